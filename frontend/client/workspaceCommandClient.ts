@@ -77,7 +77,8 @@ export const workspaceCommandClient = {
   // Block editing.
   updateBlock: (documentId: Id, blockId: Id, content: string, expectedHash: string) =>
     call("update_block", { documentId, blockId, content, expectedHash }),
-  insertBlock: (documentId: Id, afterBlockId: Id, expectedAfterHash: string, expectedRevision: number, kind: string) =>
+  /** A block of `kind` after `afterBlockId`, or at the document's start (null for both). */
+  insertBlock: (documentId: Id, afterBlockId: Id | null, expectedAfterHash: string | null, expectedRevision: number, kind: string) =>
     call("insert_block", { documentId, afterBlockId, expectedAfterHash, expectedRevision, kind }),
   insertMermaidBlock: (documentId: Id, afterBlockId: Id, expectedAfterHash: string, expectedRevision: number) =>
     call("insert_mermaid_block", { documentId, afterBlockId, expectedAfterHash, expectedRevision }),

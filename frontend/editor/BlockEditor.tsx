@@ -601,16 +601,18 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
       </button>
     ) : null;
   const card = core.linkCard;
+  // The rows: the document's blocks, and the texts kept where a block of theirs was deleted or changed elsewhere.
+  const shown = core.blocks;
   // A legacy table's run is one row, made with the document.
-  const hasRow = (index: number) => core.rows.isMade(props.blocks[index]!.id) || core.legacyRuns.has(props.blocks[index]!.id);
+  const hasRow = (index: number) => core.rows.isMade(shown[index]!.id) || core.legacyRuns.has(shown[index]!.id);
   return (
     <div className="block-editor" ref={attachContainer} data-version={version}>
-      {props.blocks.map((block, index) => {
+      {shown.map((block, index) => {
         if (!hasRow(index)) {
           // The first block of a run without rows stands for the run: one box of the rows' height.
           if (index > 0 && !hasRow(index - 1)) return null;
           let to = index + 1;
-          while (to < props.blocks.length && !hasRow(to)) to += 1;
+          while (to < shown.length && !hasRow(to)) to += 1;
           return (
             <div
               key={`gap:${block.id}`}

@@ -3,14 +3,14 @@
 // elements, the open menus, the selection across blocks). The list renders
 // through `version`, each row through its own row version.
 
-import { isAtomicKind } from "./blockKinds";
+import { blockKindEntry, isAtomicKind } from "./blockKinds";
 import { editableSource, newMermaidBlockIds, snapshotOf } from "./blockSource";
 import { textNeighbourIndex } from "./caret";
-import { BlockStates } from "./blockStates";
+import { BlockStates, type DraftPlace, type KeptReason, type KeptText } from "./blockStates";
 import type { CommitChains } from "./commitChains";
 import { elementSelection } from "./domText";
 import type { BlockDrafts } from "./drafts";
-import type { BlockEditorCallbacks, CommitAnswer, EditorBlock, MermaidShellMode, RangeReplacement } from "./editorTypes";
+import type { BlockEditorCallbacks, CommitAnswer, EditorBlock, KeptTextAnswer, MermaidShellMode, RangeReplacement } from "./editorTypes";
 import { LightRows } from "./lightRows";
 import { LocalUndo } from "./localUndo";
 import {
@@ -107,6 +107,10 @@ export class EditorCore {
   readonly drafts: BlockDrafts;
   readonly chains: CommitChains;
   readonly undo: Map<string, LocalUndo>;
+  /** Where the blocks holding drafts stand, and the texts kept as blocks of their own: the window's too. */
+  private readonly states: BlockStates;
+  /** The document's blocks as stored; `blocks` shows the kept texts of the document among them. */
+  private stored: readonly EditorBlock[] = [];
   /** Blocks a structural operation holds: their saves wait, and their blur saves nothing. */
   readonly pending = new HeldBlocks();
   /**
@@ -214,6 +218,7 @@ export class EditorCore {
     public callbacks: BlockEditorCallbacks,
     blockStates: BlockStates = new BlockStates(),
   ) {
+    this.states = blockStates;
     this.drafts = blockStates.drafts;
     this.chains = blockStates.chains;
     this.undo = blockStates.undo;
@@ -375,20 +380,27 @@ export class EditorCore {
     }
   }
 
-  /** New blocks from the document: snapshots are taken, drafts equal to the new source dropped. */
-  setBlocks(blocks: readonly EditorBlock[], revision: number): void {
-    this.blocks = blocks;
-    this.rows.setBlocks(blocks);
-    this.blocksById = new Map();
-    for (const block of blocks) if (!this.blocksById.has(block.id)) this.blocksById.set(block.id, block);
+  /**
+   * New blocks from the document: snapshots are taken, drafts equal to the new source dropped, and
+   * a draft whose block the document no longer holds is kept as a text of its own where the block
+   * stood. Answers the rows to show: the blocks and the document's kept texts.
+   */
+  setBlocks(blocks: readonly EditorBlock[], revision: number): readonly EditorBlock[] {
+    this.stored = blocks;
+    this.showBlocks();
     if (this.range && this.range.revision !== revision && this.composing.size === 0) this.clearRange();
     if (this.textSelection && this.textSelection.revision !== revision) this.setTextSelection(null);
     this.revision = revision;
+    let previous: string | null = null;
     for (const block of blocks) {
       const drafted = this.drafts.draft(block.id) !== undefined;
       // A draft the document now holds as it is has been stored.
-      if (!this.drafts.observe(block.id, snapshotOf(block)) && drafted) this.textStored(block.id);
+      if (this.drafts.observe(block.id, snapshotOf(block)))
+        this.states.places.set(block.id, { documentId: this.documentId, afterId: previous, kind: block.kind });
+      else if (drafted) this.textStored(block.id);
+      previous = block.id;
     }
+    if (this.keepDeletedTexts()) this.showBlocks();
     if (this.mermaidInsertBase) {
       const inserted = newMermaidBlockIds(this.mermaidInsertBase, blocks);
       // A diagram inserted from the editor opens in the flowchart editor.
@@ -397,6 +409,77 @@ export class EditorCore {
     }
     // Called while rendering: the window hears of the drafts after it.
     queueMicrotask(() => this.reportDirty());
+    return this.blocks;
+  }
+
+  /** The rows shown: the stored blocks, each kept text of the document after the block it follows. */
+  private showBlocks(): void {
+    let shown = this.stored;
+    for (const [id, kept] of this.states.kept) {
+      if (kept.documentId !== this.documentId) continue;
+      // Emptied by the person, a kept text is no longer kept.
+      if (!this.drafts.draft(id) && this.chains.pending(id) === 0) {
+        this.states.kept.delete(id);
+        continue;
+      }
+      const list = shown === this.stored ? [...shown] : (shown as EditorBlock[]);
+      const anchor = kept.afterId === null ? -1 : list.findIndex((block) => block.id === kept.afterId);
+      let at = kept.afterId !== null && anchor < 0 ? list.length : anchor + 1;
+      while (at < list.length && this.states.kept.has(list[at]!.id)) at += 1;
+      list.splice(at, 0, kept.block);
+      shown = list;
+    }
+    this.blocks = shown;
+    this.rows.setBlocks(shown);
+    this.blocksById = new Map();
+    for (const block of shown) if (!this.blocksById.has(block.id)) this.blocksById.set(block.id, block);
+  }
+
+  /**
+   * The drafts of this document whose block it no longer holds (deleted elsewhere while the text was
+   * not stored): each is kept as a text of its own where the block stood. A block an operation of
+   * the person's own takes away (a merge, a cut across blocks), or whose save is on its way, is not
+   * gone yet: that operation, or the save's refusal, settles it. Answers whether one was kept.
+   */
+  private keepDeletedTexts(): boolean {
+    let kept = false;
+    for (const [blockId, place] of this.states.places) {
+      if (place.documentId !== this.documentId || this.blocksById.has(blockId)) continue;
+      if (!this.drafts.draft(blockId)) {
+        this.states.places.delete(blockId);
+        continue;
+      }
+      if (this.pending.has(blockId) || this.chains.pending(blockId) > 0) continue;
+      this.keepText(blockId, place, "deleted");
+      kept = true;
+    }
+    return kept;
+  }
+
+  /**
+   * Keeps the draft of `blockId` as a text of its own, shown after `place.afterId`, and stores it as
+   * a new block of the document (the person is told once that was tried). The block keeps its
+   * stored text and no local undo steps: those led to the text kept now. A draft that holds no
+   * text is dropped instead: there is nothing to keep.
+   */
+  private keepText(blockId: string, place: Pick<DraftPlace, "afterId" | "kind">, reason: KeptReason): void {
+    const text = this.drafts.draft(blockId)?.content ?? "";
+    this.drafts.discard(blockId);
+    this.undo.delete(blockId);
+    this.states.places.delete(blockId);
+    if (text.trim() === "") return;
+    const id = this.states.keptId();
+    const block: EditorBlock = { id, kind: keptKind(place.kind), content: "", markdownSource: "", contentHash: "", version: 0 };
+    this.states.kept.set(id, { documentId: this.documentId, afterId: place.afterId, reason, block });
+    this.drafts.observe(id, snapshotOf(block));
+    this.drafts.edit(id, text);
+    void this.commit(id).then(() => this.callbacks.onTextKept?.(reason));
+  }
+
+  /** Where a block of the document stands: the block before it, and its kind. */
+  private placeOf(blockId: string): Pick<DraftPlace, "afterId" | "kind"> {
+    const index = this.stored.findIndex((block) => block.id === blockId);
+    return { afterId: index > 0 ? this.stored[index - 1]!.id : null, kind: this.stored[index]?.kind ?? "paragraph" };
   }
 
   block(blockId: string): EditorBlock | undefined {
@@ -446,6 +529,10 @@ export class EditorCore {
 
   reportDirty(): void {
     const ids = this.drafts.draftedBlockIds().filter((id) => this.blocksById.has(id));
+    // Where each block holding a draft stands, so that its text is kept there should the block go.
+    for (const id of ids)
+      if (!this.states.places.has(id) && !this.states.kept.has(id))
+        this.states.places.set(id, { documentId: this.documentId, ...this.placeOf(id) });
     const key = ids.join("\n");
     if (key === this.lastDirty) return;
     this.lastDirty = key;
@@ -497,6 +584,8 @@ export class EditorCore {
   commit(blockId: string, beforeOperation = false): Promise<boolean> {
     return this.chains.run(blockId, async () => {
       if (this.pending.has(blockId) && !beforeOperation) return true;
+      const kept = this.states.kept.get(blockId);
+      if (kept) return this.storeKeptText(blockId, kept);
       const pending = this.drafts.beginCommit(blockId);
       if (!pending) return true;
       const mark = this.storeMark(blockId);
@@ -511,19 +600,88 @@ export class EditorCore {
         answer = null;
       }
       if (!answer) {
-        // The text stays a draft, "保存失败" shown, until the next blur, operation or flush saves it.
+        // The text stays a draft, "保存失败" shown, until the next blur, operation or flush saves it;
+        // unless it can never be stored there. (The save before an operation is not looked into: the
+        // operation was made on the person's text, and does not run on another.)
         this.drafts.commitFailed(blockId);
+        if (!beforeOperation) await this.reviewRefusal(blockId);
         this.reportDirty();
         this.touch(blockId);
         return false;
       }
       this.drafts.commitSucceeded(blockId, pending, snapshotOf(answer.block));
+      if (!this.drafts.draft(blockId)) this.states.places.delete(blockId);
       this.textStored(blockId, mark);
       this.reportDirty();
       this.touch(blockId);
       if (answer.persisted) void completePerformanceMeasurementAfterPaint("autosave", start);
       return true;
     });
+  }
+
+  /**
+   * A save of the block was refused: the document is read as it is stored. When the block is gone,
+   * or holds a text changed elsewhere since the draft was based on it, the draft can never be stored
+   * there; nothing is merged: the block shows what is stored, and the person's text is kept as a
+   * block of its own (where the block stood, or right after it). Refused for any other cause (a
+   * full disk, a held lock), the draft stays on its block for the next leave to save.
+   */
+  private async reviewRefusal(blockId: string): Promise<void> {
+    const read = this.callbacks.onCommitRefused;
+    if (!read) return;
+    let stored: EditorBlock | null | undefined;
+    try {
+      stored = await read(blockId);
+    } catch {
+      return;
+    }
+    const draft = this.drafts.draft(blockId);
+    if (stored === undefined || !draft) return;
+    if (stored === null) {
+      this.keepText(blockId, this.states.places.get(blockId) ?? this.placeOf(blockId), "deleted");
+    } else if (!this.drafts.observe(blockId, snapshotOf(stored))) {
+      this.textStored(blockId);
+      return;
+    } else if (stored.contentHash !== draft.baseContentHash) {
+      this.keepText(blockId, { afterId: blockId, kind: stored.kind }, "changed");
+    } else {
+      return;
+    }
+    this.showBlocks();
+    this.touch(blockId);
+    this.changed();
+  }
+
+  /**
+   * Stores a kept text as a new block of its document, through its own chain. Once the block is
+   * made the text is that block's: what was typed into it meanwhile, or a text the block could not
+   * take yet, goes on as the new block's draft.
+   */
+  private async storeKeptText(id: string, kept: KeptText): Promise<boolean> {
+    const pending = this.drafts.beginCommit(id);
+    if (!pending) return true;
+    this.touch(id);
+    let answer: KeptTextAnswer | null;
+    try {
+      answer = (await this.callbacks.onStoreKeptText?.(kept.afterId, kept.block.kind, pending.content)) ?? null;
+    } catch {
+      answer = null;
+    }
+    // The kept text's own save has ended, whatever came of it.
+    this.drafts.commitFailed(id);
+    if (answer) {
+      const text = this.drafts.draft(id)?.content ?? pending.content;
+      this.drafts.discard(id);
+      this.states.kept.delete(id);
+      this.undo.delete(id);
+      const made = answer.block.id;
+      if (!this.drafts.observe(made, snapshotOf(answer.block)) && text !== snapshotOf(answer.block).source) this.drafts.edit(made, text);
+      this.showBlocks();
+      this.changed();
+    }
+    this.reportDirty();
+    this.touch(id);
+    return answer !== null && answer.textStored && this.drafts.draft(answer.block.id) === undefined;
   }
 
   // ---- Operations and the input they hold.
@@ -863,10 +1021,8 @@ export class EditorCore {
   async flushPendingEdits(): Promise<boolean> {
     try {
       await this.settle();
-      for (const blockId of this.drafts.draftedBlockIds()) {
-        if (!this.block(blockId)) continue;
-        if (!(await this.commit(blockId))) return false;
-      }
+      // Every text is tried: a save refused does not hold back the others.
+      for (const blockId of this.drafts.draftedBlockIds()) if (this.block(blockId)) await this.commit(blockId);
       await this.chains.idle(this.blocks.map((block) => block.id));
       return this.drafts.draftedBlockIds().every((id) => !this.block(id));
     } catch {
@@ -1266,4 +1422,13 @@ export class EditorCore {
     this.landLater();
     return ok;
   }
+}
+
+/**
+ * The kind of the block a kept text becomes: its own, unless that holds no inline text (code, a
+ * table, a picture, a divider, a file), which becomes a paragraph holding the text.
+ */
+function keptKind(kind: string): string {
+  const entry = blockKindEntry(kind);
+  return entry === undefined || entry.group === "insert" || kind === "codeBlock" ? "paragraph" : kind;
 }

@@ -25,6 +25,12 @@ export interface CommitAnswer {
   readonly persisted: boolean;
 }
 
+/** A kept text stored as a new block of the document: that block, and whether the text is stored in it yet. */
+export interface KeptTextAnswer {
+  readonly block: EditorBlock;
+  readonly textStored: boolean;
+}
+
 export interface SelectionBlockInput {
   readonly blockId: string;
   readonly expectedHash: string;
@@ -78,6 +84,22 @@ export interface BlockEditorCallbacks {
    * or takes no typing now): the person is told, their letters are not dropped without a word.
    */
   onHeldInputLost?(): void;
+  /**
+   * A save of the block was refused: the window reads the document as it is stored now and shows
+   * it. Answers the stored block, null when the block is no longer in the document, undefined when
+   * the document could not be read.
+   */
+  onCommitRefused?(blockId: string): Promise<EditorBlock | null | undefined>;
+  /**
+   * Stores a kept text as a new block of `kind` after the block `afterBlockId` (null: at the
+   * document's start; a block no longer there: at its end). Null when no block could be made.
+   */
+  onStoreKeptText?(afterBlockId: string | null, kind: string, text: string): Promise<KeptTextAnswer | null>;
+  /**
+   * A text was kept as a block of its own (its block was deleted elsewhere, or changed elsewhere so
+   * that storing it would have overwritten the other text), and its store was tried: the person is told.
+   */
+  onTextKept?(reason: "deleted" | "changed"): void;
   /**
    * Whether a key is the window's own shortcut (the search, the zoom): it acts at once even while
    * an operation holds the editor, unless keys typed before it are held (it then waits its turn).

@@ -12,6 +12,11 @@ import type { MutationOptions, WorkspaceStore } from "./workspaceStore";
 /** Thrown inside a mutation to refuse it locally; its message goes to the banner. */
 class LocalRefusal extends Error {}
 
+/** Told when a text whose block was deleted elsewhere is kept as a block of its own. */
+export const kKeptDeletedText = "目标段落已被其他操作删除，本地草稿已作为新段落放回原处";
+/** Told when a text whose block was changed elsewhere is kept as a block of its own beside it. */
+export const kKeptChangedText = "目标段落已被其他操作更新，已显示新内容；本地草稿已另存为其下方的新段落";
+
 function blockOf(document: WorkspaceDocument, blockId: string): Block | undefined {
   return document.blocks.find((block) => block.id === blockId);
 }
@@ -46,39 +51,78 @@ export function documentEditorCallbacks(store: WorkspaceStore, documentId: strin
       options,
     );
 
+  const commit = async (
+    blockId: string,
+    content: string,
+    expectedHash: string,
+    beforeOperation?: boolean,
+  ): Promise<CommitAnswer | null> => {
+    let unchanged: Block | undefined;
+    const answer = await store.runDocumentMutation(
+      documentId,
+      (document) => {
+        const block = blockOf(document, blockId) ?? refuse("目标段落不存在");
+        const placeholder = isQuotePlaceholder(block);
+        if (!placeholder && editableSource(block) === content) {
+          unchanged = block;
+          return undefined;
+        }
+        if (block.contentHash !== expectedHash) refuse("目标段落已被其他操作更新，本地草稿未覆盖新内容");
+        if (placeholder)
+          return client.applyEditorCommand(
+            documentId,
+            [{ blockId, expectedHash, markdownSource: content }],
+            { command: "setBlockKind", blockKind: "quote" },
+            document.revision,
+          );
+        return client.updateBlock(documentId, blockId, content, expectedHash);
+      },
+      // The save before a change of the structure refuses that change with it.
+      { structural: beforeOperation === true, draft: true },
+    );
+    if (unchanged) return { block: unchanged, persisted: false };
+    if (!answer) return null;
+    const block = blockOf(answer.document, blockId);
+    if (!block) {
+      store.showError("保存后的段落状态无效");
+      return null;
+    }
+    return { block, persisted: true };
+  };
+
   return {
-    async onCommit(blockId, content, expectedHash, beforeOperation): Promise<CommitAnswer | null> {
-      let unchanged: Block | undefined;
-      const answer = await store.runDocumentMutation(
+    onCommit: commit,
+
+    async onCommitRefused(blockId) {
+      let stored: WorkspaceDocument;
+      try {
+        stored = await client.getDocument(documentId);
+      } catch {
+        return undefined;
+      }
+      // The document as it is stored is shown: what was kept stays a draft over it.
+      store.acceptDocument(stored, store.openId === documentId);
+      return blockOf(store.cache.get(documentId) ?? stored, blockId) ?? null;
+    },
+
+    async onStoreKeptText(afterBlockId, kind, text) {
+      const made = await store.runDocumentMutation(
         documentId,
         (document) => {
-          const block = blockOf(document, blockId) ?? refuse("目标段落不存在");
-          const placeholder = isQuotePlaceholder(block);
-          if (!placeholder && editableSource(block) === content) {
-            unchanged = block;
-            return undefined;
-          }
-          if (block.contentHash !== expectedHash) refuse("目标段落已被其他操作更新，本地草稿未覆盖新内容");
-          if (placeholder)
-            return client.applyEditorCommand(
-              documentId,
-              [{ blockId, expectedHash, markdownSource: content }],
-              { command: "setBlockKind", blockKind: "quote" },
-              document.revision,
-            );
-          return client.updateBlock(documentId, blockId, content, expectedHash);
+          // After the block it followed; that one gone too, at the document's end.
+          const anchor = afterBlockId === null ? null : (blockOf(document, afterBlockId) ?? document.blocks.at(-1) ?? null);
+          return client.insertBlock(documentId, anchor?.id ?? null, anchor?.contentHash ?? null, document.revision, kind);
         },
-        // The save before a change of the structure refuses that change with it.
-        { structural: beforeOperation === true },
+        { draft: true },
       );
-      if (unchanged) return { block: unchanged, persisted: false };
-      if (!answer) return null;
-      const block = blockOf(answer.document, blockId);
-      if (!block) {
-        store.showError("保存后的段落状态无效");
-        return null;
-      }
-      return { block, persisted: true };
+      const block = made?.focusBlockId === undefined ? undefined : blockOf(made.document, made.focusBlockId);
+      if (!block) return null;
+      const saved = await commit(block.id, text, block.contentHash ?? "");
+      return saved ? { block: saved.block, textStored: true } : { block, textStored: false };
+    },
+
+    onTextKept(reason) {
+      store.tellAboutDocument(documentId, reason === "deleted" ? kKeptDeletedText : kKeptChangedText);
     },
 
     async onInsert(afterBlockId, kind) {

@@ -26,11 +26,14 @@ export class WorkspaceActivityStore extends VersionedStore {
   errorBanner: string | null = null;
   /** The banner tells a refused change of a document's structure: operations started by held input do not clear it. */
   refusalShown = false;
+  /** The document whose text the banner tells of (a refused save of it), if any: it is told when that document shows. */
+  bannerDocument: string | null = null;
   notice: ActionNotice | null = null;
 
   showError(message: string | null): void {
     this.errorBanner = message;
     this.refusalShown = false;
+    this.bannerDocument = null;
     this.changed();
   }
 

@@ -112,6 +112,12 @@ export type MutationOptions = {
    * document, so its failure does not mark the document "保存失败".
    */
   readonly lifecycle?: boolean;
+  /**
+   * A save of the person's text (a block's draft, a text kept as a block of its own). It leaves the
+   * message shown alone while its document is not the one shown, and its refusal then is told when
+   * that document shows again, not over another.
+   */
+  readonly draft?: boolean;
 };
 
 function increment(map: Map<string, number>, id: string, by: number): number {
@@ -163,6 +169,8 @@ export class WorkspaceStore extends VersionedStore {
   private importChain: Promise<void> = Promise.resolve();
   private importCall: { workspaceId: string; answer: Promise<PendingMarkdownOpenBatch | null> } | null = null;
   private quickCaptureChain: Promise<void> = Promise.resolve();
+  /** What a document's saves had to tell while another document was shown: told when it shows again. */
+  private readonly heldMessages = new Map<string, string>();
   /** A block to show once its document is open and shown by the editor. */
   private reveal: { documentId: string; blockId: string } | null = null;
   /** The document the attached editor shows. */
@@ -325,6 +333,7 @@ export class WorkspaceStore extends VersionedStore {
   set errorBanner(message: string | null) {
     this.activity.errorBanner = message;
     this.activity.refusalShown = false;
+    this.activity.bannerDocument = null;
   }
 
   get notice(): ActionNotice | null {
@@ -454,10 +463,38 @@ export class WorkspaceStore extends VersionedStore {
     this.activity.showError(message);
   }
 
+  /** Tells `message` about document `id`: at once while it is shown, else once it shows again. */
+  tellAboutDocument(id: string, message: string): void {
+    if (this.openId !== id) {
+      this.heldMessages.set(id, message);
+      return;
+    }
+    this.showError(message);
+    this.activity.bannerDocument = id;
+  }
+
+  /** Document `id` shows: what its saves had to tell while it was not shown is told now. */
+  private tellHeldMessage(id: string): void {
+    const message = this.heldMessages.get(id);
+    if (message === undefined) return;
+    this.heldMessages.delete(id);
+    this.showError(message);
+  }
+
   // ---- Derived state.
 
   hasDrafts(id: string): boolean {
     return this.editing.hasDrafts(id);
+  }
+
+  /**
+   * Whether something the person wrote in document `id` is not stored: a block's text, a title,
+   * input held while an operation ran, a rename on its way. What refuses to archive, export or hand
+   * the document to an agent: a change that failed without leaving any of these (a move refused on
+   * a full disk) holds nothing back, though the save state still tells of it.
+   */
+  holdsUnsavedText(id: string): boolean {
+    return this.hasDrafts(id) || (this.renamesInFlight.get(id) ?? 0) > 0;
   }
 
   saveState(id: string): SaveState {
@@ -488,14 +525,14 @@ export class WorkspaceStore extends VersionedStore {
   async runWorkspaceOperation<T>(
     operation: () => Promise<T>,
     onError?: (error: unknown) => boolean,
-    options: { readonly structural?: boolean } = {},
+    options: { readonly structural?: boolean; readonly keepMessage?: boolean; readonly about?: string } = {},
   ): Promise<T | undefined> {
     const token = ++this.operationToken;
     this.pendingOperations += 1;
     // A refused change of the document's structure stays told while the keys typed behind it land:
     // they land at once and may start operations of their own. Once nothing is held, an operation
     // the person starts clears it like any other message.
-    if (!this.activity.refusalShown || this.editing.heldInput.size === 0) this.errorBanner = null;
+    if (options.keepMessage !== true && (!this.activity.refusalShown || this.editing.heldInput.size === 0)) this.errorBanner = null;
     this.activity.changed();
     let verdict: AccountFailureVerdict = null;
     try {
@@ -507,6 +544,7 @@ export class WorkspaceStore extends VersionedStore {
       if (!handled && verdict === null && (options.structural === true || token === this.operationToken)) {
         this.errorBanner = commandErrorMessage(error, kMainWindowFallback);
         this.activity.refusalShown = options.structural === true;
+        this.activity.bannerDocument = options.about ?? null;
       }
       return undefined;
     } finally {
@@ -589,9 +627,58 @@ export class WorkspaceStore extends VersionedStore {
 
   // ---- Opening and creating.
 
+  /**
+   * A navigation begins whose document shows once it is read or made: the document shown stays
+   * until then (never an empty page while the store is slow to answer, its write lock held by
+   * another process). Answers the navigation's token.
+   */
+  private beginNavigation(id: string | null): number {
+    if (this.reveal && this.reveal.documentId !== id) this.reveal = null;
+    return ++this.navigationToken;
+  }
+
+  /**
+   * Reads or makes the document a navigation shows. Its refusal is told even when another operation
+   * began meanwhile (a save of the document left), unless the person went on to another document.
+   */
+  private async loadForNavigation(load: () => Promise<WorkspaceDocument>, token: number): Promise<WorkspaceDocument | undefined> {
+    let refusal: { readonly error: unknown } | null = null;
+    const answer = await this.runWorkspaceOperation(load, (error) => {
+      refusal = { error };
+      return true;
+    });
+    if (refusal !== null && token === this.navigationToken)
+      this.showError(commandErrorMessage((refusal as { readonly error: unknown }).error, kMainWindowFallback));
+    return answer;
+  }
+
+  /**
+   * The document a navigation read or made: shown as the open one unless the person went on to
+   * another meanwhile (then only kept); what its saves had to tell while it was not shown is told.
+   */
+  private showAnswered(answer: WorkspaceDocument, token: number): boolean {
+    if (token !== this.navigationToken) {
+      this.acceptDocument(answer, false);
+      return false;
+    }
+    if (this.openId === answer.id) this.acceptDocument(answer, true);
+    else {
+      this.acceptDocument(answer, false);
+      this.select(answer.id);
+    }
+    this.tellHeldMessage(answer.id);
+    return true;
+  }
+
   private select(id: string | null): void {
     // Another document drops a block waiting to be shown in the one before.
     if (this.reveal && this.reveal.documentId !== id) this.reveal = null;
+    // What the banner tells of the text of another document is told when that document shows again.
+    const about = this.activity.bannerDocument;
+    if (about !== null && about !== id && this.errorBanner !== null) {
+      this.heldMessages.set(about, this.errorBanner);
+      this.showError(null);
+    }
     if (id !== this.openId) this.saveLeftDrafts();
     this.openId = id;
     this.openDocument = id === null ? null : (this.cache.get(id) ?? null);
@@ -659,35 +746,32 @@ export class WorkspaceStore extends VersionedStore {
       return;
     }
     const previous = this.openId;
-    this.select(id);
-    const token = this.navigationToken;
-    const answer = await this.runWorkspaceOperation(() => (markRead ? client.openDocument(id) : client.getDocument(id)));
+    // A document the window holds shows at once, and again as it is read.
+    const held = this.cache.has(id);
+    if (held) this.select(id);
+    const token = held ? this.navigationToken : this.beginNavigation(id);
+    // Only a document marked unread is opened (which clears the mark, a write); any other is read,
+    // which waits for no writer.
+    const unread = markRead && this.unreadLirraIds.has(id);
+    const answer = await this.loadForNavigation(() => (unread ? client.openDocument(id) : client.getDocument(id)), token);
     // A long document's answer took its frame to arrive; it is shown in the next, so that the
     // window paints between the two instead of freezing for both.
     if (answer && answer.blocks.length >= kLongDocumentBlocks) await this.frame();
     if (answer) {
-      const current = token === this.navigationToken;
-      if (this.acceptDocument(answer, current) && current && markRead) this.list.markRead(id);
+      if (this.showAnswered(answer, token) && unread) this.list.markRead(id);
       return;
     }
-    if (token === this.navigationToken) this.select(previous !== null && this.cache.has(previous) ? previous : null);
+    if (held && token === this.navigationToken) this.select(previous !== null && this.cache.has(previous) ? previous : null);
   }
 
   async createDocument(notebookId?: string): Promise<void> {
     if (this.accountChanging) return;
     await this.letHeldInputLand();
-    const previous = this.openId;
-    this.select(null);
-    const token = this.navigationToken;
-    const answer = await this.runWorkspaceOperation(() => client.createDocument(kNewDocumentTitle, notebookId));
-    if (answer) {
-      const current = token === this.navigationToken;
-      // The person names a new document first: its title takes the focus.
-      if (current) this.titleFocusRequest = answer.id;
-      this.acceptDocument(answer, current);
-      return;
-    }
-    if (token === this.navigationToken) this.select(previous !== null && this.cache.has(previous) ? previous : null);
+    const token = this.beginNavigation(null);
+    const answer = await this.loadForNavigation(() => client.createDocument(kNewDocumentTitle, notebookId), token);
+    // The person names a new document first: its title takes the focus.
+    if (answer && token === this.navigationToken) this.titleFocusRequest = answer.id;
+    if (answer) this.showAnswered(answer, token);
   }
 
   // ---- The mutation chain.
@@ -706,6 +790,13 @@ export class WorkspaceStore extends VersionedStore {
     this.editing.changed();
     let failed = false;
     let result: MutationResult | undefined;
+    // A save of a document not shown (the one just left) is not told over the one shown.
+    const aside = () => options.draft === true && this.openId !== id;
+    const tellAside = (error: unknown) => {
+      if (!aside()) return false;
+      this.tellAboutDocument(id, commandErrorMessage(error, kMainWindowFallback));
+      return true;
+    };
     const run = (this.chains.get(id) ?? Promise.resolve()).then(async () => {
       const outcome = await this.runWorkspaceOperation(
         async () => {
@@ -717,8 +808,8 @@ export class WorkspaceStore extends VersionedStore {
           const pending = mutate(this.cache.get(id) ?? document);
           return { answer: pending ? await pending : undefined };
         },
-        undefined,
-        { structural: options.structural === true },
+        tellAside,
+        { structural: options.structural === true, keepMessage: aside(), ...(options.draft === true ? { about: id } : {}) },
       );
       if (!outcome) {
         failed = true;
@@ -774,7 +865,7 @@ export class WorkspaceStore extends VersionedStore {
       await this.hooks.flushPendingEdits?.();
     await this.waitForChain(id);
     await this.frame();
-    if (this.hasDrafts(id) || (this.renamesInFlight.get(id) ?? 0) > 0) {
+    if (this.holdsUnsavedText(id)) {
       this.showError(kUnsavedBeforeLifecycle);
       return false;
     }
@@ -878,6 +969,7 @@ export class WorkspaceStore extends VersionedStore {
     this.titleDrafts.delete(id);
     this.dirtyBlocks.delete(id);
     this.editing.heldInput.delete(id);
+    this.heldMessages.delete(id);
   }
 
   private setNotice(notice: ActionNotice | null): void {
@@ -1156,7 +1248,7 @@ export class WorkspaceStore extends VersionedStore {
         }
       }
       await this.waitForChain(id);
-      if (this.hasDrafts(id) || this.saveState(id) === "error") {
+      if (this.holdsUnsavedText(id)) {
         this.showError(kExportUnsaved);
         return;
       }
@@ -1304,15 +1396,12 @@ export class WorkspaceStore extends VersionedStore {
       return;
     }
     await this.letHeldInputLand();
-    const previous = this.openId;
-    this.select(null);
-    const token = this.navigationToken;
-    const answer = await this.runWorkspaceOperation(async () => await client.importMarkdown(importTitleOf(file.name), await file.text()));
-    if (answer) {
-      this.acceptDocument(answer, token === this.navigationToken);
-      return;
-    }
-    if (token === this.navigationToken) this.select(previous !== null && this.cache.has(previous) ? previous : null);
+    const token = this.beginNavigation(null);
+    const answer = await this.loadForNavigation(
+      async () => await client.importMarkdown(importTitleOf(file.name), await file.text()),
+      token,
+    );
+    if (answer) this.showAnswered(answer, token);
   }
 
   /** Runs the import loop of files opened from the operating system after the ones before it. */

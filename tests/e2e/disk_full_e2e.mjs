@@ -15,11 +15,17 @@
 // document (its row in the sidebar, a Ctrl+K result opened with Enter,
 // "新建文档"), the disk is filled again, a word typed into the paragraph, the
 // other document opened, the space freed and the first document opened again:
-// the word shows with "保存失败", and leaving the paragraph stores it. Last, an
+// the word shows with "保存失败", and leaving the paragraph stores it. Then
+// another process (orvo-devtool on the same store) plays another device: a
+// paragraph whose word waited on the full disk is deleted while another
+// document is shown, and coming back the word shows where the paragraph was
+// and is stored there; a paragraph changed while two words of its document
+// waited is kept as a paragraph of its own below the other text when the
+// document is left, and the document's other word is stored too. Last, an
 // archive refused on a full disk is told in the banner and, the space freed,
 // the next try archives. What the store holds is read with the sqlite3 CLI;
 // screenshots land in ARTIFACT_DIR.
-// Usage: node disk_full_e2e.mjs PATH_TO_ORVO_PLEN ARTIFACT_DIR
+// Usage: node disk_full_e2e.mjs PATH_TO_ORVO_PLEN ARTIFACT_DIR PATH_TO_ORVO_DEVTOOL
 import { spawnSync } from "node:child_process";
 import { closeSync, mkdirSync, openSync, rmSync, unlinkSync, writeSync } from "node:fs";
 import { join } from "node:path";
@@ -40,12 +46,15 @@ import { resizeMainWindow, startWindowManager } from "./x11.mjs";
 
 const executable = process.argv[2];
 const artifacts = process.argv[3];
-assert.ok(executable && artifacts, "usage: node disk_full_e2e.mjs PATH_TO_ORVO_PLEN ARTIFACT_DIR");
+const devtool = process.argv[4];
+assert.ok(executable && artifacts && devtool, "usage: node disk_full_e2e.mjs PATH_TO_ORVO_PLEN ARTIFACT_DIR PATH_TO_ORVO_DEVTOOL");
 mkdirSync(artifacts, { recursive: true });
 
 // ctest reads this exit status as "skipped" (SKIP_RETURN_CODE).
 const kSkipped = 77;
 const kStoreBanner = "本地数据操作未完成，请重试。";
+const kKeptDeleted = "目标段落已被其他操作删除，本地草稿已作为新段落放回原处";
+const kKeptChanged = "目标段落已被其他操作更新，已显示新内容；本地草稿已另存为其下方的新段落";
 
 const { root, dataDir, env } = privateEnvironment("orvo-e2e-disk-full-");
 const database = join(dataDir, "profiles", "guest", "workspace.sqlite3");
@@ -100,6 +109,25 @@ function fillTheDisk() {
     closeSync(fd);
   }
 }
+
+/** The document titled `title` and its blocks as stored: ids, hashes and the revision a change is sent against. */
+const storedBlocks = (title) =>
+  storeQuery(
+    database,
+    `SELECT d.id AS documentId, d.revision AS revision, b.id AS blockId, b.content_hash AS hash
+     FROM blocks b JOIN documents d ON d.id = b.document_id WHERE d.title = ${sqlString(title)} ORDER BY b.position`,
+  );
+
+/** One command of the application run by another process on the same store, as another device's change lands. */
+function elsewhere(command, body) {
+  const ran = spawnSync(devtool, ["invoke", database, command, JSON.stringify(body)], { encoding: "utf8" });
+  assert.equal(ran.status, 0, `${command}: ${ran.stderr}`);
+}
+
+/** The texts the editor shows, row by row. */
+const shownRows = () => session.texts(".block-editor [data-block-id] [role='textbox']");
+const showsRows = (what, rows) =>
+  until(what, async () => ((await shownRows()).join("|") === rows.join("|") ? true : undefined));
 
 /** How many times the page asked for a new document. */
 const creations = async () => (await session.sentCommands()).filter((name) => name === "create_document").length;
@@ -250,6 +278,70 @@ try {
       `the disk full, “${word}” typed, ${landed === title ? `${way} refused by the disk, the window back on “${title}”` : `“${landed}” opened by ${way}`}, the space freed, back: the word on screen with 保存失败, the paragraph left: stored, 已保存 (${shot}, ${back})`,
     );
   }
+
+  // --- a paragraph deleted elsewhere while its word waited on the full disk, across a switch ---
+  const openOther = async () => {
+    await session.click(await session.find("#workspace-navigation .sidebar-row-main .overflowing-label-text", { text: other }));
+    await until(`“${other}” opened`, async () => ((await shownTitle()) === other ? true : undefined));
+  };
+  const deletedTitle = "Deleted elsewhere";
+  await session.openDocument(deletedTitle, { markdown: "keep first\n\nkeep second\n\nkeep third", ready: ".block-editor [role='textbox']" });
+  const [, deletedSecond] = storedBlocks(deletedTitle);
+  fillTheDisk();
+  await caretAtEnd(deletedSecond.blockId);
+  await press(" goneword");
+  await leaveBlock();
+  await showsSaveState("保存失败");
+  await openOther();
+  unlinkSync(filler);
+  elsewhere("delete_block", {
+    documentId: deletedSecond.documentId,
+    blockId: deletedSecond.blockId,
+    expectedHash: deletedSecond.hash,
+    expectedRevision: deletedSecond.revision,
+  });
+  assert.deepEqual(sourcesOf(deletedTitle), ["keep first", "keep third"]);
+  await session.openDocument(deletedTitle, { ready: ".block-editor [role='textbox']" });
+  const keptRows = ["keep first", "keep second goneword", "keep third"];
+  await showsRows("the word shown where its paragraph was", keptRows);
+  await until("the word stored where its paragraph was", async () => (sourcesOf(deletedTitle).join("|") === keptRows.join("|") ? true : undefined));
+  await until("told", async () => ((await banner()) === kKeptDeleted ? true : undefined));
+  await showsSaveState("已保存");
+  await session.screenshot("disk-full-paragraph-deleted-elsewhere.png");
+  passed.push(
+    `a word typed on a full disk, “${other}” opened, the paragraph deleted by another process, back: the word shows and is stored where the paragraph was (${keptRows.join(" | ")}), “${kKeptDeleted}”, 已保存 (disk-full-paragraph-deleted-elsewhere.png)`,
+  );
+
+  // --- a paragraph changed elsewhere while two words of its document waited: both texts kept ---
+  const changedTitle = "Changed elsewhere";
+  await session.openDocument(changedTitle, { markdown: "both first\n\nboth second", ready: ".block-editor [role='textbox']" });
+  const [changedFirst, changedSecond] = storedBlocks(changedTitle);
+  fillTheDisk();
+  await caretAtEnd(changedFirst.blockId);
+  await press(" mine");
+  await caretAtEnd(changedSecond.blockId);
+  await press(" also");
+  await leaveBlock();
+  await showsSaveState("保存失败");
+  unlinkSync(filler);
+  elsewhere("update_block", {
+    documentId: changedFirst.documentId,
+    blockId: changedFirst.blockId,
+    content: "theirs first",
+    expectedHash: changedFirst.hash,
+  });
+  await openOther();
+  const bothRows = ["theirs first", "both first mine", "both second also"];
+  await until("both texts and the other word stored", async () => (sourcesOf(changedTitle).join("|") === bothRows.join("|") ? true : undefined));
+  assert.notEqual(await banner(), kKeptChanged, "told on the document it concerns, not over another");
+  await session.openDocument(changedTitle, { ready: ".block-editor [role='textbox']" });
+  await showsRows("both texts shown", bothRows);
+  await until("told on its document", async () => ((await banner()) === kKeptChanged ? true : undefined));
+  await showsSaveState("已保存");
+  await session.screenshot("disk-full-paragraph-changed-elsewhere.png");
+  passed.push(
+    `two words typed on a full disk, the first paragraph changed by another process, “${other}” opened: the other text kept, the word kept as a paragraph below it, the second word stored (${bothRows.join(" | ")}); back: “${kKeptChanged}”, 已保存 (disk-full-paragraph-changed-elsewhere.png)`,
+  );
 
   // --- an archive refused on a full disk is told, and the next try archives ---
   const archiveOther = async () => {

@@ -518,7 +518,7 @@ try {
     passed.push("Ctrl+B on a selected word stores **word** after blur; Ctrl+B then Ctrl+Z gives the plain word back locally, sending nothing");
   }
 
-  // --- a draft over a block changed elsewhere: the blur is refused ---
+  // --- a draft over a block changed elsewhere: nothing merged, both texts kept ---
   {
     await openDocument("冲突", "base");
     const [block] = blocksOf("冲突");
@@ -532,14 +532,19 @@ try {
     });
     assert.equal(changed.ok, true, JSON.stringify(changed));
     await leaveBlock();
-    await until("the refusal in the banner", async () => ((await banner()) ? true : undefined));
-    await until("the save state", async () =>
-      (await session.run(`return document.querySelector(".save-state")?.textContent ?? null;`)) === "保存失败" ? true : undefined,
+    const kept = "目标段落已被其他操作更新，已显示新内容；本地草稿已另存为其下方的新段落";
+    await until("the kept text told", async () => ((await banner()) === kept ? true : undefined));
+    await stored("the other text, then the draft as a paragraph of its own", () =>
+      blocksOf("冲突").map((entry) => entry.source).join("|") === "elsewhere|base local",
     );
-    assert.equal(blocksOf("冲突")[0].source, "elsewhere");
-    assert.equal(await textOf(block.id), "base local");
+    await until("both texts shown", async () =>
+      (await session.texts(".block-editor [data-block-id] [role='textbox']")).join("|") === "elsewhere|base local" ? true : undefined,
+    );
+    await until("the save state", async () =>
+      (await session.run(`return document.querySelector(".save-state")?.textContent ?? null;`)) === "已保存" ? true : undefined,
+    );
     await session.screenshot("editor-refused-commit.png");
-    passed.push(`a blur over a block changed through the bridge is refused (“${await banner()}”), the store keeps the other text, the draft stays, 保存失败`);
+    passed.push(`a blur over a block changed through the bridge merges nothing: the block shows the other text, the draft is stored as a paragraph below it (“${kept}”), 已保存`);
   }
 
   // --- a Mermaid block draws its diagram under the served policy; the flowchart editor commits ---

@@ -854,7 +854,7 @@ export interface CommandArguments {
   delete_notebook: { readonly notebookId: string };
   move_documents_to_notebook: { readonly documentIds: readonly string[]; readonly notebookId?: string | null | undefined };
   update_block: { readonly documentId: string; readonly blockId: string; readonly content: string; readonly expectedHash: string };
-  insert_block: { readonly documentId: string; readonly afterBlockId: string; readonly expectedAfterHash: string; readonly expectedRevision: number; readonly kind: string };
+  insert_block: { readonly documentId: string; readonly afterBlockId?: string | null | undefined; readonly expectedAfterHash?: string | null | undefined; readonly expectedRevision: number; readonly kind: string };
   split_block: { readonly documentId: string; readonly blockId: string; readonly beforeContent: string; readonly afterContent: string; readonly expectedHash: string; readonly expectedRevision: number };
   insert_mermaid_block: { readonly documentId: string; readonly afterBlockId: string; readonly expectedAfterHash: string; readonly expectedRevision: number };
   delete_block: { readonly documentId: string; readonly blockId: string; readonly expectedHash: string; readonly expectedRevision: number };

@@ -94,6 +94,8 @@ export class FakeDocuments {
         return last;
       },
       insert_block: (document, body) => {
+        // Without a block to follow, at the document's start.
+        if (body.afterBlockId === null || body.afterBlockId === undefined) return this.insert(document, null, "", String(body.kind));
         this.block(document, body.afterBlockId, body.expectedAfterHash);
         return this.insert(document, String(body.afterBlockId), "", String(body.kind));
       },
@@ -232,9 +234,9 @@ export class FakeDocuments {
     return block;
   }
 
-  private insert(document: StoredDocument, afterId: string, text: string, kind: string): string {
+  private insert(document: StoredDocument, afterId: string | null, text: string, kind: string): string {
     const id = `n${this.nextBlock++}`;
-    const index = document.blocks.findIndex((block) => block.id === afterId);
+    const index = afterId === null ? -1 : document.blocks.findIndex((block) => block.id === afterId);
     document.blocks.splice(index + 1, 0, { id, kind, text, version: 1 });
     return id;
   }

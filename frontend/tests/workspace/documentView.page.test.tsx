@@ -276,7 +276,7 @@ describe("the share menu after a publish", () => {
     const publish = [...container.querySelectorAll('[role="menuitem"]')].find((item) => item.textContent === "创建公开 Markdown 链接")!;
     await click(publish);
     const other = { ...openDocument("别的"), id: "d2", title: "别的" };
-    shell.answer("open_document", () => other);
+    shell.answer("get_document", () => other);
     await act(async () => store.openWorkspaceDocument("d2"));
     await act(async () => answer(published));
     expect(store.openId).toBe("d2");

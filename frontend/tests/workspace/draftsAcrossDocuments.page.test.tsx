@@ -15,6 +15,7 @@ import { installShellTransport } from "../../client/transport";
 import { kWindowCloseRequested } from "../../client/windowClient";
 import { selectOffsets } from "../../editor/domText";
 import { WorkspaceShell } from "../../workspace/WorkspaceShell";
+import { kKeptChangedText, kKeptDeletedText } from "../../workspace/editorCallbacks";
 import { kCloseConfirmation, kUnsavedBeforeLifecycle } from "../../workspace/workspaceStore";
 import { personalOverviewFixture, signedInAnswerFixture } from "../support/accountFixtures";
 import { installBrowserEditing } from "../support/browserEditing";
@@ -276,24 +277,6 @@ describe("a text whose save was refused, when another document opens", () => {
     await until(() => saveState() === "已保存", "已保存");
   });
 
-  it("a commit refused for another device's change keeps the text across documents and merges nothing", async () => {
-    await typeAtEnd("a2", " mine");
-    // Another device changes the block meanwhile: the hash the draft was based on is stale.
-    await shell.invoke("update_block", { documentId: "doc-a", blockId: "a2", content: "theirs", expectedHash: "a2@1" });
-    await press(sidebarRow("乙文"));
-    await until(() => title() === "乙文", "乙文 opened");
-    await backToA();
-    expect(text("a2")!.textContent).toBe("second mine");
-    expect(saveState()).toBe("保存失败");
-    // Leaving again is refused again: the other device's text stays stored, the person's stays shown.
-    await press(sidebarRow("乙文"));
-    await until(() => title() === "乙文", "乙文 opened");
-    await backToA();
-    expect(text("a2")!.textContent).toBe("second mine");
-    expect(documents.texts("doc-a")).toEqual(["alpha", "theirs"]);
-    expect(saveState()).toBe("保存失败");
-  });
-
   it("a new document that could not be created leaves the first document where it was, its text kept", async () => {
     refusal = kStoreRefusal;
     refusedAlso = ["create_document"];
@@ -307,19 +290,128 @@ describe("a text whose save was refused, when another document opens", () => {
   });
 });
 
-describe("archiving after a refusal", () => {
-  /** "归档文档" from the open document's row menu in the sidebar. */
-  async function archiveFromSidebar(name: string): Promise<void> {
-    const row = sidebarRow(name)!.closest<HTMLElement>(".sidebar-row")!;
-    await press(row.querySelector<HTMLButtonElement>(".sidebar-row-more") ?? undefined);
-    const item = await until(
-      () =>
-        [...container.querySelectorAll<HTMLButtonElement>('[role="menuitem"]')].find((entry) => entry.textContent?.trim() === "归档文档"),
-      "归档文档",
-    );
-    await press(item);
-  }
+/** The texts the editor shows, row by row. */
+const rows = () =>
+  [...container.querySelectorAll<HTMLElement>('.block-editor [data-block-id] [role="textbox"]')].map((node) => node.textContent);
 
+/** Another device's change, stored while the window is not told: the block's text replaced. */
+async function changedElsewhere(blockId: string, content: string): Promise<void> {
+  const stored = documents.record("doc-a").blocks.find((block) => block.id === blockId)!;
+  await shell.invoke("update_block", { documentId: "doc-a", blockId, content, expectedHash: stored.contentHash });
+}
+
+describe("a text whose paragraph another device changed or deleted", () => {
+  it("changed: the stored text shows, the person's text is kept as a paragraph below it, and the document's other text is stored too", async () => {
+    // Two texts typed while the store refuses them, so both wait for the next leave.
+    refusal = kLockRefusal;
+    await typeAtEnd("a1", " mine");
+    await typeAtEnd("a2", " also");
+    await act(async () => text("a2")!.blur());
+    await until(() => saveState() === "保存失败", "保存失败");
+    refusal = null;
+    await changedElsewhere("a1", "theirs");
+
+    await press(sidebarRow("乙文"));
+    await until(() => documents.texts("doc-a").length === 3, "the kept text stored");
+    await until(() => documents.texts("doc-a")[2] === "second also", "the other text stored");
+    expect(documents.texts("doc-a")).toEqual(["theirs", "alpha mine", "second also"]);
+    await until(() => title() === "乙文", "乙文 opened");
+    // What concerns document A is not told over document B.
+    expect(banner()).toBeNull();
+
+    await backToA();
+    await until(() => rows().join("|") === "theirs|alpha mine|second also", "both texts shown");
+    expect(banner()).toBe(kKeptChangedText);
+    await until(() => saveState() === "已保存", "已保存");
+    // The steps typed into the first paragraph led to the text now kept below it: Ctrl+Z there
+    // brings back no older text.
+    shell.answer("undo_change", () => Promise.reject({ code: "NOT_LATEST_CHANGE", message: "只能撤销最新的修改" }));
+    await act(async () => {
+      text("a1")!.focus();
+      text("a1")!.dispatchEvent(new KeyboardEvent("keydown", { key: "z", code: "KeyZ", ctrlKey: true, bubbles: true, cancelable: true }));
+    });
+    await act(async () => text("a1")!.blur());
+    expect(rows()[0]).toBe("theirs");
+    expect(documents.texts("doc-a")).toEqual(["theirs", "alpha mine", "second also"]);
+    const confirm = vi.spyOn(window, "confirm").mockReturnValue(false);
+    await act(async () => shell.emit(kWindowCloseRequested, null));
+    expect(confirm).not.toHaveBeenCalled();
+  });
+
+  it("changed while its document is shown: archiving stores both texts and archives", async () => {
+    await typeAtEnd("a2", " mine");
+    await changedElsewhere("a2", "theirs");
+    await archiveFromSidebar("甲文");
+    await until(() => title() === "乙文", "archived, the neighbour opened");
+    expect(documents.texts("doc-a")).toEqual(["alpha", "theirs", "second mine"]);
+    expect(shell.commands().filter((command) => command === "archive_document")).toHaveLength(1);
+    expect(banner()).not.toBe(kUnsavedBeforeLifecycle);
+  });
+
+  const deletions: [string, string, string[]][] = [
+    ["the second paragraph, while another document is shown", "a2", ["alpha", "second mine"]],
+    ["the first paragraph, while another document is shown", "a1", ["alpha mine", "second"]],
+  ];
+  it.each(deletions)(
+    "deleted, %s: back, the text shows where it was, counted, and is stored once the store takes it",
+    async (_case, gone, stored) => {
+      refusal = kStoreRefusal;
+      refusedAlso = ["insert_block"];
+      await typeAtEnd(gone, " mine");
+      await press(sidebarRow("乙文"));
+      await until(() => title() === "乙文", "乙文 opened");
+      documents.removeBlock("doc-a", gone);
+
+      // Back while the store still refuses: the text shows where its paragraph was, unsaved.
+      await press(sidebarRow("甲文"));
+      await until(() => title() === "甲文" && rows().join("|") === stored.join("|"), "the text shown where its paragraph was");
+      await until(() => banner() === kKeptDeletedText, "told");
+      expect(saveState()).toBe("保存失败");
+      const confirm = vi.spyOn(window, "confirm").mockReturnValue(false);
+      await act(async () => shell.emit(kWindowCloseRequested, null));
+      expect(confirm).toHaveBeenCalledWith(kCloseConfirmation);
+
+      // The store takes writes again: the next leave stores the text as a paragraph where it was.
+      refusal = null;
+      await press(sidebarRow("乙文"));
+      await until(() => documents.texts("doc-a").join("|") === stored.join("|"), "the text stored");
+      await press(sidebarRow("甲文"));
+      await until(() => title() === "甲文" && saveState() === "已保存", "已保存");
+      expect(rows()).toEqual(stored);
+      confirm.mockClear();
+      await act(async () => shell.emit(kWindowCloseRequested, null));
+      expect(confirm).not.toHaveBeenCalled();
+    },
+  );
+
+  it("deleted while its document is shown: the next leave keeps the text where the paragraph was and stores it", async () => {
+    refusal = kStoreRefusal;
+    await typeAtEnd("a2", " mine");
+    await act(async () => text("a2")!.blur());
+    await until(() => saveState() === "保存失败", "保存失败");
+    documents.removeBlock("doc-a", "a2");
+    refusal = null;
+    await press(sidebarRow("乙文"));
+    await until(() => documents.texts("doc-a").join("|") === "alpha|second mine", "the text stored where its paragraph was");
+    await until(() => title() === "乙文", "乙文 opened");
+    await press(sidebarRow("甲文"));
+    await until(() => title() === "甲文" && rows().join("|") === "alpha|second mine", "the text shown");
+    expect(banner()).toBe(kKeptDeletedText);
+  });
+});
+
+/** "归档文档" from a document's row menu in the sidebar. */
+async function archiveFromSidebar(name: string): Promise<void> {
+  const row = sidebarRow(name)!.closest<HTMLElement>(".sidebar-row")!;
+  await press(row.querySelector<HTMLButtonElement>(".sidebar-row-more") ?? undefined);
+  const item = await until(
+    () => [...container.querySelectorAll<HTMLButtonElement>('[role="menuitem"]')].find((entry) => entry.textContent?.trim() === "归档文档"),
+    "归档文档",
+  );
+  await press(item);
+}
+
+describe("archiving after a refusal", () => {
   it("a refused archive is told and the next try archives; nothing claims unsaved text that does not exist", async () => {
     refusal = kStoreRefusal;
     await archiveFromSidebar("甲文");
@@ -343,5 +435,63 @@ describe("archiving after a refusal", () => {
     await until(() => title() === "乙文", "archived, the neighbour opened");
     expect(documents.texts("doc-a")).toEqual(["alpha", "second unsaved"]);
     expect(shell.commands().filter((c) => c === "archive_document")).toHaveLength(1);
+  });
+});
+
+describe("another document opened while another process holds the store's write lock", () => {
+  /** Holds the next call of `command` (of `get_document`: for document B) until the test answers or refuses it. */
+  function holdAnswer(command: string): { answer(): void; refuse(error: unknown): void } {
+    let settle: { answer(): void; refuse(error: unknown): void } | null = null;
+    const read = (body: unknown) => documents.record(String((body as { documentId: string }).documentId));
+    shell.answer(command, (body) => {
+      if (command === "get_document" && (body as { documentId: string }).documentId !== "doc-b") return read(body);
+      return new Promise((resolve, reject) => {
+        settle = { answer: () => resolve(read(body)), refuse: reject };
+      });
+    });
+    return {
+      answer: () => settle!.answer(),
+      refuse: (error) => settle!.refuse(error),
+    };
+  }
+  const emptyPage = () => container.querySelector(".empty-state") !== null;
+
+  it("the document shown stays until the other is read, then the other shows; it is read, not written", async () => {
+    const read = holdAnswer("get_document");
+    await press(sidebarRow("乙文"));
+    await until(() => shell.commands().includes("get_document"), "the read asked");
+    expect(emptyPage()).toBe(false);
+    expect(title()).toBe("甲文");
+    await act(async () => read.answer());
+    await until(() => title() === "乙文", "乙文 shown");
+    expect(shell.commands()).not.toContain("open_document");
+  });
+
+  it("refused, the document shown stays and the refusal is told, though a save began after the read", async () => {
+    const read = holdAnswer("get_document");
+    await press(sidebarRow("乙文"));
+    await until(() => shell.commands().includes("get_document"), "the read asked");
+    // The person types on in the document still shown; leaving the paragraph saves it.
+    await typeAtEnd("a2", " on");
+    await act(async () => text("a2")!.blur());
+    await until(() => documents.texts("doc-a")[1] === "second on", "the save stored");
+    await act(async () => read.refuse(kLockRefusal));
+    await until(() => banner() === kLockRefusal.message, "the refusal told");
+    expect(emptyPage()).toBe(false);
+    expect(title()).toBe("甲文");
+    expect(saveState()).toBe("已保存");
+  });
+
+  it("新建文档: the document shown stays while the store is asked; refused, it is told there", async () => {
+    const creation = holdAnswer("create_document");
+    await press(newDocument());
+    await until(() => shell.commands().includes("create_document"), "the creation asked");
+    expect(emptyPage()).toBe(false);
+    expect(title()).toBe("甲文");
+    await act(async () => creation.refuse(kLockRefusal));
+    await until(() => banner() === kLockRefusal.message, "the refusal told");
+    expect(emptyPage()).toBe(false);
+    expect(title()).toBe("甲文");
+    expect(text("a2")).toBeTruthy();
   });
 });

@@ -502,7 +502,7 @@ describe("lifecycle", () => {
   it("opening A then B before A answers shows B and caches A", async () => {
     store.applyBootstrap(bootstrap([doc("x", 1), doc("a", 1), doc("b", 1)]));
     const slowA = deferred<unknown>();
-    shell.answer("open_document", (body) => ((body as { documentId: string }).documentId === "a" ? slowA.promise : doc("b", 2)));
+    shell.answer("get_document", (body) => ((body as { documentId: string }).documentId === "a" ? slowA.promise : doc("b", 2)));
     const openA = store.openWorkspaceDocument("a");
     await store.openWorkspaceDocument("b");
     slowA.resolve(doc("a", 2, { title: "A 的新版本" }));
@@ -530,7 +530,7 @@ describe("lifecycle", () => {
       store.applyBootstrap(bootstrap([withBlocks("x", 1), withBlocks("a", 1)]));
       const shown: string[] = [];
       editor("x", shown);
-      shell.answer("open_document", () => withBlocks("a", 2));
+      shell.answer("get_document", () => withBlocks("a", 2));
       await store.openDocumentAt("a", "a-2");
       expect(shown).toStrictEqual([]);
       store.attachEditor(null);
@@ -545,7 +545,7 @@ describe("lifecycle", () => {
       editor("a", shown);
       await store.openDocumentAt("a", "a-2");
       expect(shown).toStrictEqual(["a:a-2"]);
-      expect(shell.commands()).not.toContain("open_document");
+      expect(shell.commands().filter((command) => command === "open_document" || command === "get_document")).toStrictEqual([]);
     });
 
     const dropped: Array<[string, (shown: string[]) => Promise<void>]> = [
@@ -553,9 +553,7 @@ describe("lifecycle", () => {
         "another document opened before the answer",
         async () => {
           const slow = deferred<unknown>();
-          shell.answer("open_document", (body) =>
-            (body as { documentId: string }).documentId === "a" ? slow.promise : withBlocks("b", 2),
-          );
+          shell.answer("get_document", (body) => ((body as { documentId: string }).documentId === "a" ? slow.promise : withBlocks("b", 2)));
           const opening = store.openDocumentAt("a", "a-2");
           await store.openWorkspaceDocument("b");
           slow.resolve(withBlocks("a", 2));
@@ -565,14 +563,14 @@ describe("lifecycle", () => {
       [
         "a block no longer in the document",
         async () => {
-          shell.answer("open_document", () => withBlocks("a", 2));
+          shell.answer("get_document", () => withBlocks("a", 2));
           await store.openDocumentAt("a", "deleted-block");
         },
       ],
       [
         "a failed open",
         async () => {
-          shell.answer("open_document", () => Promise.reject({ code: "DOCUMENT_NOT_FOUND", message: "文档不存在" }));
+          shell.answer("get_document", () => Promise.reject({ code: "DOCUMENT_NOT_FOUND", message: "文档不存在" }));
           await store.openDocumentAt("a", "a-2");
         },
       ],
@@ -702,6 +700,8 @@ describe("export from the toolbar", () => {
     format: "pdf" | "docx";
     flushed: boolean;
     draft: boolean;
+    /** A change of the document failed before (a move refused on a full disk), leaving no text unsaved. */
+    failedChange?: boolean;
     sent: unknown[] | null;
     banner: string | null;
   }[] = [
@@ -714,6 +714,15 @@ describe("export from the toolbar", () => {
       draft: false,
       sent: null,
       banner: "文档正文保存失败，已停止导出。",
+    },
+    {
+      name: "a failed change that left nothing unsaved does not stop it",
+      format: "pdf",
+      flushed: true,
+      draft: false,
+      failedChange: true,
+      sent: [],
+      banner: null,
     },
     {
       name: "a draft left after the chain stops before the command",
@@ -736,6 +745,10 @@ describe("export from the toolbar", () => {
     });
     store.applyBootstrap(bootstrap([doc("a", 3)]));
     if (c.draft) store.setDirtyBlocks("a", ["b1"]);
+    if (c.failedChange) {
+      await store.runDocumentMutation("a", () => Promise.reject({ code: "LOCAL_STORAGE_ERROR", message: "本地数据操作未完成，请重试。" }));
+      expect(store.saveState("a")).toBe("error");
+    }
     const phases: string[] = [];
     store.subscribe(() => {
       if (phases.at(-1) !== store.exportPhase) phases.push(store.exportPhase);

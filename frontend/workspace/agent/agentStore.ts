@@ -417,7 +417,7 @@ export class AgentStore extends VersionedStore {
     if (wasOpen && workspace.openId !== documentId) {
       throw new CodedError("DOCUMENT_NAVIGATED", "当前文档已经切换，本次 Agent 任务未启动。");
     }
-    if (workspace.hasDrafts(documentId) || (workspace.renamesInFlight.get(documentId) ?? 0) > 0 || workspace.failedSaves.has(documentId)) {
+    if (workspace.holdsUnsavedText(documentId)) {
       throw new CodedError("UNSAVED_DOCUMENT", "文档仍有未保存内容，请保存完成后再启动 Agent。");
     }
     const document = workspace.cache.get(documentId) ?? (await client.getDocument(documentId));

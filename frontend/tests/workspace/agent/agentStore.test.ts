@@ -137,6 +137,17 @@ describe("composer submission", () => {
     expect(shell.calls).toEqual([]);
   });
 
+  it("starts after a failed change that left nothing unsaved (the save state still tells of it)", async () => {
+    await workspace.runDocumentMutation(kDocumentId, () =>
+      Promise.reject({ code: "LOCAL_STORAGE_ERROR", message: "本地数据操作未完成，请重试。" }),
+    );
+    expect(workspace.saveState(kDocumentId)).toBe("error");
+    shell.answer("preflight_document_agent_task", () => preflight("search_first"));
+    await agent.submitComposer({ ...submission, readMode: "relevant" });
+    expect(shell.commands()).toContain("preflight_document_agent_task");
+    expect(workspace.errorBanner).not.toBe("文档仍有未保存内容，请保存完成后再启动 Agent。");
+  });
+
   it("shows the unavailable reason and sends nothing", async () => {
     access = { available: false, reason: "登录后可使用 Agent。", transition: false };
     await agent.submitComposer(submission);
