@@ -42,14 +42,18 @@ namespace orvo::core::markdown {
 
 // What the writer could not write so that it reads back as it stands:
 // runs of touching emphases or strikethroughs whose markers no choice made
-// read back (`unwritten`); of those, blocks written as their own source
-// instead, which reads back as the whole tree (`sources`), and runs written
-// as their content, their marks dropped (`runs`); table cells written as
-// their plain text; blocks written as their plain text.
+// read back (`unwritten`); blocks written as their own source instead,
+// which reads back as the whole tree (`sources`); runs written as their
+// content, their marks dropped (`runs`); other nodes no Markdown holds where
+// they stand, written as their content or text (`nodes`: an emphasis of
+// nothing, a link inside a link's text, a line break at a text's end or on
+// a line that must stay one, code holding a line feed, math); table cells
+// written as their plain text; blocks written as their plain text.
 struct ExportFallbacks {
   std::size_t unwritten = 0;
   std::size_t sources = 0;
   std::size_t runs = 0;
+  std::size_t nodes = 0;
   std::size_t cells = 0;
   std::size_t blocks = 0;
 };

@@ -150,7 +150,7 @@ TEST(SerializeMarkdown, EscapesText) {
       {block(BlockKind::Paragraph, {text("a\nb")}), "a&#10;b\n\n"},
       {block(BlockKind::Quote, {text("a"), soft_break(), text("b")}), "> a&#10;b\n\n"},
       {block(BlockKind::Paragraph, {text("a"), soft_break(), soft_break(), text("b")}), "a\n\\\nb\n\n"},
-      {table_block({TableAlignment::None}, {{"a"}, {"- b"}}), "| a |\n| --- |\n| \\- b |\n\n"},
+      {table_block({TableAlignment::None}, {{"a"}, {"- b"}}), "| a |\n| --- |\n| - b |\n\n"},
   };
   for (const Case& c : cases) {
     const std::string markdown = exported(c.block);
@@ -355,11 +355,11 @@ TEST(SerializeMarkdown, WritesWhatReadsBackAsTheSameTree) {
     std::string_view markdown;
     std::string_view written;
   } exact[] = {
-      {"_a_*b* see [S](https://e.org/x)", "_a_*b* see [S](https://e.org/x)\n\n"},
+      {"_a_*b* see [S](https://e.org/x)", "*a*_b_ see [S](https://e.org/x)\n\n"},
       {"Wow\\![S](https://e.org/x)", "Wow\\![S](https://e.org/x)\n\n"},
-      {"*x*_y_ and [S](https://e.org/x)", "_x_*y* and [S](https://e.org/x)\n\n"},
+      {"*x*_y_ and [S](https://e.org/x)", "*x*_y_ and [S](https://e.org/x)\n\n"},
       {"| *x*_y_ | [S](https://e.org/x) |\n|---|---|\n",
-       "| _x_*y* | [S](https://e.org/x) |\n| --- | --- |\n\n"},
+       "| *x*_y_ | [S](https://e.org/x) |\n| --- | --- |\n\n"},
       {"<!-- c -->\n*x* and [l](https://e.org/x)", "<!-- c -->\n*x* and [l](https://e.org/x)\n\n"},
       {"_“_&#x4E2D;", "*“*&#20013;\n\n"},
       {"__a __b____&#x4E2D;", "**a **b****&#20013;\n\n"},
@@ -500,7 +500,7 @@ TEST(SerializeMarkdown, KeepsLinkReferenceDefinitions) {
       {"[r1]: https://e.org/def\n[r2]: <https://e.org/b c> 'T'\n见 [r1] and *x*\n",
        "[r1]: https://e.org/def\n[r2]: <https://e.org/b c> 'T'\n见 [r1](https://e.org/def) and *x*\n\n"},
       {"- [r]: https://e.org/x\n", "- [r]: https://e.org/x\n\n"},
-      {"# [r]: https://e.org/x\n", "# \n\n"},
+      {"# [r]: https://e.org/x\n", "# \\[r\\]: https://e.org/x\n\n"},
   };
   for (const auto& c : cases) {
     const Blocks blocks = VALUE_OR_FAIL(parse_markdown(c.markdown));
