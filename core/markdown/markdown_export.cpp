@@ -1776,6 +1776,12 @@ std::string serialize_markdown_counting(const model::Blocks& blocks, ExportFallb
   return blocks_text(blocks, true, true, &fallbacks);
 }
 
+bool commonmark_reads_as_block(std::string_view markdown, const model::Block& block) {
+  const auto* inlines = block.body ? std::get_if<rich_text::InlineContent>(&*block.body) : nullptr;
+  return commonmark_reads_as(markdown, block,
+                             inlines != nullptr ? normalized(settled(inlines->inlines)) : InlineNodes{});
+}
+
 std::string serialize_block(const Block& block) { return block_text(block, false, nullptr); }
 
 std::string serialize_table(const std::vector<TableAlignment>& alignments,

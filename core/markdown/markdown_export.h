@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/model/block.h"
@@ -62,6 +63,14 @@ struct ExportFallbacks {
 // write as it stands.
 [[nodiscard]] std::string serialize_markdown_counting(const model::Blocks& blocks,
                                                       ExportFallbacks& fallbacks);
+
+// Whether a CommonMark reader of a whole file (as other Markdown readers
+// read an exported one) takes `markdown`, the text written for `block`
+// alone, for one block of its kind holding the same inline tree. Tables,
+// code, thematic breaks and list items that CommonMark reads otherwise
+// whatever their text (indented two levels or more, ordinals of ten digits
+// or more) are not looked at: true.
+[[nodiscard]] bool commonmark_reads_as_block(std::string_view markdown, const model::Block& block);
 
 // One block written from its structure, ending in a line feed.
 [[nodiscard]] std::string serialize_block(const model::Block& block);
