@@ -163,6 +163,7 @@ InlineNodes normalized(const InlineNodes& nodes) {
 struct TreeStep {
   std::size_t depth = 0;
   const rich_text::InlineNodeKind* kind = nullptr;
+  const InlineNode* node = nullptr;  // the node of the tree, when the step is one
   friend bool operator==(const TreeStep& a, const TreeStep& b) {
     return a.depth == b.depth && *a.kind == *b.kind;
   }
@@ -170,7 +171,7 @@ struct TreeStep {
 
 void append_tree_steps(std::vector<TreeStep>& steps, const InlineNodes& nodes, std::size_t depth) {
   for (const InlineNode& node : nodes) {
-    steps.push_back({depth, &node.node});
+    steps.push_back({depth, &node.node, &node});
     append_tree_steps(steps, node.children, depth + 1);
   }
 }
@@ -315,8 +316,10 @@ class InlineWriter {
   // All choices of a block are tried together only while that parses at
   // most this many bytes in all; beyond it each run is tried on its own.
   static constexpr std::size_t kWholeTrialBytes = std::size_t{1} << 20;
-  // A run with more choices than this is chosen in groups of siblings of
-  // about this many choices.
+  // A run of siblings with more choices than this is chosen in groups of
+  // siblings of about kGroupChoices choices, each group on a window of its
+  // own and the group before it.
+  static constexpr std::size_t kWholeRunChoices = 32;
   static constexpr std::size_t kGroupChoices = 8;
   // Escaped markers of text that touch an emphasis's run of markers (or
   // each other out from it), nearest first.
@@ -605,20 +608,32 @@ class InlineWriter {
       }
     }
     for (MarkerRun& run : runs) {
-      if (run.choices.size() > kGroupChoices && run.outermost.size() > 1) {
-        choose_in_groups(run, current);
-        continue;
+      // A run of many siblings is chosen a group at a time; any other as a
+      // whole first, and then, where it has siblings, a group at a time.
+      const bool siblings = run.outermost.size() > 1;
+      if (run.choices.size() <= kWholeRunChoices || !siblings) {
+        const Window window = window_of(run);
+        std::size_t got = search(window, run.choices, current, &run.alternating);
+        // The runs inside this one were chosen alone; what reads back on its
+        // own may keep the one around it from reading back ("``x``*__y__*"
+        // after an opening "*" closes it), so they are tried again with it.
+        if (got != window.expected.size() + 1 && window.last_delimiter - window.first_delimiter > run.members)
+          got = search(window, choices_in(window), current);
+        if (got == window.expected.size() + 1) continue;
+        if (!siblings) {
+          m_unwritten.insert(m_unwritten.end(), run.outermost.begin(), run.outermost.end());
+          continue;
+        }
       }
-      const Window window = window_of(run);
-      std::size_t got = search(window, run.choices, current, &run.alternating);
-      // The runs inside this one were chosen alone; what reads back on its
-      // own may keep the one around it from reading back ("``x``*__y__*"
-      // after an opening "*" closes it), so they are tried again with it.
-      if (got != window.expected.size() + 1 && window.last_delimiter - window.first_delimiter > run.members)
-        got = search(window, choices_in(window), current);
-      if (got != window.expected.size() + 1)
-        m_unwritten.insert(m_unwritten.end(), run.outermost.begin(), run.outermost.end());
+      choose_in_groups(run, current);
     }
+    // Each run was chosen on a window of its own, with stand-ins for what
+    // lies around it. Where the whole text still does not read back, the
+    // runs on either side of the first place it goes astray lose their
+    // marks (and the caller writes the text again), so that the rest of the
+    // block keeps its own. (Where something is already left unwritten, the
+    // text is written again in any case, and looked at then.)
+    if (m_unwritten.empty() && m_as_text.empty()) drop_runs_where_astray(whole, current, runs);
     m_out = marked(whole, current);
   }
 
@@ -641,8 +656,9 @@ class InlineWriter {
   // Emphases and strikethroughs whose runs of markers touch (or share an
   // escaped marker beside them), with the choices of writing them.
   struct MarkerRun {
-    std::size_t depth = 0;    // emphases around the run's outermost ones
-    std::size_t members = 0;  // its emphases and strikethroughs
+    std::size_t depth = 0;                // emphases around the run's outermost ones
+    std::size_t members = 0;              // its emphases and strikethroughs
+    std::vector<std::size_t> delimiters;  // theirs, by index
     std::vector<const InlineNode*> outermost;
     std::size_t first_open = 0;  // of the outermost ones
     std::size_t last_close_end = 0;
@@ -707,6 +723,43 @@ class InlineWriter {
   // The delimiters written for an emphasis or strikethrough of the tree.
   [[nodiscard]] const EmphasisDelimiters& delimiters_of(const InlineNode* node) const {
     return m_delimiters[m_delimiter_of.at(node)];
+  }
+
+  void drop_runs_where_astray(const Window& whole, const MarkerTrial& trial,
+                              const std::vector<MarkerRun>& runs) {
+    const DomainResult<InlineNodes> read =
+        rich_text::parse_inline_markdown(marked(whole, trial), rich_text::kSystemMarkdownDialect);
+    if (!read) return;
+    const InlineNodes read_tree = normalized(*read);
+    const std::vector<TreeStep> steps = tree_steps(read_tree);
+    const std::vector<TreeStep>& expected = whole.expected;
+    const auto [mismatch, _] = std::mismatch(expected.begin(), expected.end(), steps.begin(), steps.end());
+    if (mismatch == expected.end() && steps.size() == expected.size()) return;
+    const auto astray = static_cast<std::size_t>(mismatch - expected.begin());
+    std::vector<std::size_t> run_of(m_delimiters.size(), runs.size());
+    for (std::size_t r = 0; r < runs.size(); ++r)
+      for (const std::size_t i : runs[r].delimiters) run_of[i] = r;
+    std::vector<bool> dropped(runs.size(), false);
+    const auto drop = [&](std::size_t step) {
+      const auto it = m_delimiter_of.find(expected[step].node);
+      if (it == m_delimiter_of.end() || run_of[it->second] == runs.size() || dropped[run_of[it->second]])
+        return;
+      dropped[run_of[it->second]] = true;
+      const MarkerRun& run = runs[run_of[it->second]];
+      m_unwritten.insert(m_unwritten.end(), run.outermost.begin(), run.outermost.end());
+    };
+    for (std::size_t j = std::min(astray + 1, expected.size()); j > 0; --j) {
+      if (m_delimiter_of.contains(expected[j - 1].node)) {
+        drop(j - 1);
+        break;
+      }
+    }
+    for (std::size_t j = astray; j < expected.size(); ++j) {
+      if (m_delimiter_of.contains(expected[j].node)) {
+        drop(j);
+        break;
+      }
+    }
   }
 
   // How many steps of the window's tree a trial's text reads back; one more
@@ -911,6 +964,7 @@ class InlineWriter {
       const EmphasisDelimiters& d = m_delimiters[i];
       MarkerRun& run = run_for(i);
       ++run.members;
+      run.delimiters.push_back(i);
       const std::size_t parent = d.parent;
       if (parent == kNoParent || find(parent) != find(i)) {
         if (run.outermost.empty()) {
@@ -1370,7 +1424,7 @@ WrittenInlines write_inlines(const InlineNodes& nodes, LineMode mode) {
   for (int round = 0;; ++round) {
     InlineWriter writer(mode);
     written.markdown = writer.write(written.tree);
-    if ((writer.unwritten().empty() && writer.as_text().empty()) || round == 3) return written;
+    if ((writer.unwritten().empty() && writer.as_text().empty()) || round == 5) return written;
     const std::unordered_set<const InlineNode*> dropped(writer.unwritten().begin(), writer.unwritten().end());
     const std::unordered_map<const InlineNode*, std::string> as_text(writer.as_text().begin(),
                                                                      writer.as_text().end());
@@ -1545,9 +1599,11 @@ std::optional<std::string> kept_source(const Block& block, const std::string& wr
 
 // A block's own Markdown (its text after the kind's marker) as other
 // readers must see it to take it for that one block, where that changes
-// nothing the import reads: at its start, a "#", ">", "-", "+" or "=" that
-// could open a block there, or the "." or ")" after leading digits, gets a
-// backslash (none of them means anything inline there), and a lone tag on a
+// nothing the import reads: at its start, a "#", ">", "-", "+", "=" or a
+// fence of tildes that could open a block there, or the "." or ")" after
+// leading digits, gets a backslash (which the caller checks reads back as
+// before: only a run of tildes means anything inline, and only where it is
+// one or two long), and a lone tag on a
 // paragraph's first line a backslash before its line feed (a break all the
 // same). Each later line of a paragraph that begins with punctuation or a
 // digit (and so might open a block: "1) x", "~~~", "> x", "===") is
@@ -1573,7 +1629,8 @@ std::string source_for_readers(std::string_view text, LineMode mode) {
       std::size_t escape = std::string_view::npos;
       if (digits > first && digits < line.size() && (line[digits] == '.' || line[digits] == ')')) {
         escape = digits;
-      } else if (std::string_view("#>-+=").find(line[first]) != std::string_view::npos) {
+      } else if (std::string_view("#>-+=").find(line[first]) != std::string_view::npos ||
+                 line.substr(first).starts_with("~~~")) {
         escape = first;
       }
       const std::string_view content = rich_text::line_content(line);

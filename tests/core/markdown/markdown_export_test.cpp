@@ -304,6 +304,16 @@ std::string described(const ExportFallbacks& f) {
          " blocks as plain text";
 }
 
+// A document's blocks without their stored Markdown, as blocks written by the
+// editor's structure commands, an agent or a sync peer may come.
+Blocks without_sources(Blocks blocks) {
+  for (Block& b : blocks) {
+    b.markdown_source.reset();
+    b.original_markdown.reset();
+  }
+  return blocks;
+}
+
 // Texts the writer once wrote so that they did not read back, which then made
 // the export drop their formatting and links: emphases that touch, "!" before
 // a link, line breaks where a line or an emphasis begins, a line of HTML, an
@@ -576,6 +586,90 @@ TEST(SerializeMarkdown, ARunThatCannotBeWrittenLosesOnlyItsMarks) {
       "text( __* and)");
 }
 
+// Without a stored source, everything the import makes is written so that it
+// reads back: a link whose text holds a line break, an empty destination with
+// a title, a heading's raw HTML before a "#", a long run of touching
+// emphases, block syntax inside a block.
+TEST(SerializeMarkdown, WritesEveryConstructTheImportMakes) {
+  const std::string long_run = [] {
+    std::string run;
+    for (int k = 0; k < 400; ++k) run += "*a*_b_";
+    return run;
+  }();
+  const struct {
+    std::string markdown;
+    std::string written;  // empty: not looked at
+  } cases[] = {
+      {"[a\n](u) *z* **w**", "[a\n](u) *z* **w**\n\n"},
+      {"[a](<> \"T\") and [b]()", "[a](<> \"T\") and [b](<>)\n\n"},
+      {"| [a](<> \"T\") *b* `c` | d |\n|---|---|", "| [a](<> \"T\") *b* `c` | d |\n| --- | --- |\n\n"},
+      {"# <!-- c --> #", "# <!-- c --> \\#\n\n"},
+      {"# 1. Introduction", "# 1. Introduction\n\n"},
+      {"> 1. one", "> 1\\. one\n\n"},
+      {"1) first\n2) second", "1\\) first\n2\\) second\n\n"},
+      {"Intro\n===\nSee more.", "Intro\n\\===\nSee more.\n\n"},
+      {"<b>\n*x*", "<b>\\\n*x*\n\n"},
+      {"x "
+       "*a*_b_*a*_b_*a*_b_*a*_b_*a*_b_*a*_b_*a*_b_*a*_b_*a*_b_*a*_b_*a*_b_*a*_b_*a*_b_*a*_b_*a*_b_*a*_b_*a*_"
+       "b_",
+       ""},
+      {long_run, ""},
+      {"x" + long_run + "y", ""},
+  };
+  for (const auto& c : cases) {
+    const Blocks blocks = without_sources(VALUE_OR_FAIL(parse_markdown(c.markdown)));
+    ExportFallbacks fallbacks;
+    const std::string written = serialize_markdown_counting(blocks, fallbacks);
+    if (!c.written.empty()) {
+      EXPECT_EQ(written, c.written);
+    }
+    EXPECT_EQ(imported_shapes(written), imported_shapes(c.markdown)) << c.markdown.substr(0, 80);
+    EXPECT_EQ(fallbacks.unwritten + fallbacks.nodes + fallbacks.cells + fallbacks.blocks, 0u)
+        << c.markdown.substr(0, 80);
+  }
+}
+
+// What no Markdown holds where it stands loses its own form only, never its
+// neighbours': a line break at a text's end or in a heading, code holding a
+// line feed, math, a link inside a link's text, an emphasis of nothing.
+TEST(SerializeMarkdown, WritesWhatNoMarkdownHoldsAsItsTextAlone) {
+  const InlineNode strong{InlineNodeKind::strong(), {}, {text("w")}};
+  const InlineNode link{InlineNodeKind::link("https://e.org/x", ""), {}, {text("l")}};
+  const struct {
+    Block block;
+    std::string written;
+    std::string shape_back;
+  } cases[] = {
+      {block(BlockKind::Heading1, {text("a"), soft_break(), strong}), "# a&#10;**w**\n\n",
+       "heading1:text(a\n)strong[text(w)]"},
+      {block(BlockKind::Paragraph, {strong, soft_break()}), "**w**&#10;\n\n",
+       "paragraph:strong[text(w)]text(\n)"},
+      {block(BlockKind::Paragraph,
+             {InlineNode{InlineNodeKind::inline_code("a\nb"), {}, {}}, text(" "), strong}),
+       "a&#10;b **w**\n\n", "paragraph:text(a\nb )strong[text(w)]"},
+      {block(BlockKind::Paragraph, {InlineNode{InlineNodeKind::inline_math("m"), {}, {}}, text(" "), link}),
+       "m [l](https://e.org/x)\n\n", "paragraph:text(m )link<https://e.org/x>[text(l)]"},
+      {block(BlockKind::Paragraph,
+             {InlineNode{InlineNodeKind::link("https://e.org/o", ""), {}, {text("a "), link}}, text(" "),
+              strong}),
+       "[a l](https://e.org/o) **w**\n\n",
+       "paragraph:link<https://e.org/o>[text(a l)]text( )strong[text(w)]"},
+      {block(BlockKind::Paragraph, {InlineNode{InlineNodeKind::emphasis(), {}, {}}, text("x "), strong}),
+       "x **w**\n\n", "paragraph:text(x )strong[text(w)]"},
+  };
+  for (const auto& c : cases) {
+    ExportFallbacks fallbacks;
+    const std::string written = serialize_markdown_counting({c.block}, fallbacks);
+    EXPECT_EQ(written, c.written);
+    EXPECT_EQ(fallbacks.nodes, 1u) << c.written;
+    EXPECT_EQ(fallbacks.blocks, 0u) << c.written;
+    const Blocks back = VALUE_OR_FAIL(parse_markdown(written));
+    ASSERT_EQ(back.size(), 1u) << written;
+    EXPECT_EQ(back[0].content, c.block.content) << written;
+    EXPECT_EQ(shape(back[0]), c.shape_back);
+  }
+}
+
 // Texts of nested and touching marks, definitions and long paragraphs of
 // mixed marks, made at fixed seeds from trees of marks written with every
 // marker: every tree the import makes reads back as the same tree. How
@@ -654,16 +748,6 @@ TEST(SerializeMarkdown, RandomMarksDefinitionsAndLongParagraphsReadBack) {
     std::cout << kind.rounds << " " << kind.name << " (" << marks
               << " marker characters): " << described(fallbacks) << "\n";
   }
-}
-
-// A document's blocks without their stored Markdown, as blocks written by the
-// editor's structure commands, an agent or a sync peer may come.
-Blocks without_sources(Blocks blocks) {
-  for (Block& b : blocks) {
-    b.markdown_source.reset();
-    b.original_markdown.reset();
-  }
-  return blocks;
 }
 
 std::string contents(const Blocks& blocks) {
