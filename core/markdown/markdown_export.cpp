@@ -991,26 +991,55 @@ class InlineWriter {
       positioned[run_index.at(find(m_chains[c].delimiter))].emplace_back(
           chain_start(m_chains[c]), MarkerChoice{true, c, m_chains[c].backslashes.size() + 1, {}});
     }
-    // The markers meeting this one's opening take the other character: a
-    // sibling's closing run right before it, else its parent's opening or
-    // closing run right around it.
+    // Markers that meet take turns: an emphasis takes the other character
+    // than a sibling whose closing run touches its opening one, and than a
+    // parent whose opening or closing run touches its own. The turns start
+    // from the emphases that cannot, or should not, take "_" (beside a
+    // strikethrough's marker), so that a chain of siblings ending in one
+    // still alternates ("_a_*b*~~c~~"), then from each chain's first
+    // emphasis.
     std::unordered_map<std::size_t, std::size_t> run_ending_at;
     for (std::size_t i = 0; i < count; ++i)
       if (m_delimiters[i].marker == '*') run_ending_at[m_delimiters[i].close + m_delimiters[i].width] = i;
-    std::vector<bool> underscore(count, false);
+    std::vector<std::vector<std::size_t>> meets(count);
+    std::vector<bool> can_underscore(count, false);
     for (std::size_t i = 0; i < count; ++i) {
       const EmphasisDelimiters& d = m_delimiters[i];
       if (d.marker != '*') continue;
+      if (!beside_strikethrough_marker(d))
+        for (const MarkerOption& option : marker_options(d))
+          can_underscore[i] = can_underscore[i] || option.underscore;
+      const auto link = [&](std::size_t j) {
+        meets[i].push_back(j);
+        meets[j].push_back(i);
+      };
       if (const auto sibling = run_ending_at.find(d.open);
-          sibling != run_ending_at.end() && sibling->second < i) {
-        underscore[i] = !underscore[sibling->second];
-        continue;
-      }
+          sibling != run_ending_at.end() && sibling->second < i)
+        link(sibling->second);
       if (d.parent == kNoParent) continue;
       const EmphasisDelimiters& p = m_delimiters[d.parent];
-      if (p.marker == '*' && (d.open == p.open + p.width || d.close + d.width == p.close))
-        underscore[i] = !underscore[d.parent];
+      if (p.marker == '*' && (d.open == p.open + p.width || d.close + d.width == p.close)) link(d.parent);
     }
+    std::vector<bool> underscore(count, false);
+    std::vector<bool> coloured(count, false);
+    std::vector<std::size_t> queue;
+    const auto colour_from = [&](std::size_t start) {
+      if (coloured[start] || m_delimiters[start].marker != '*') return;
+      coloured[start] = true;
+      queue.assign(1, start);
+      for (std::size_t q = 0; q < queue.size(); ++q) {
+        const std::size_t i = queue[q];
+        for (const std::size_t j : meets[i]) {
+          if (coloured[j]) continue;
+          coloured[j] = true;
+          underscore[j] = !underscore[i] && can_underscore[j];
+          queue.push_back(j);
+        }
+      }
+    };
+    for (std::size_t i = 0; i < count; ++i)
+      if (!can_underscore[i]) colour_from(i);
+    for (std::size_t i = 0; i < count; ++i) colour_from(i);
     for (std::size_t r = 0; r < runs.size(); ++r) {
       std::stable_sort(positioned[r].begin(), positioned[r].end(),
                        [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -1184,6 +1213,17 @@ class InlineWriter {
                                         flanks_freely(character_after(d.close + d.width)))))
       options.push_back({true, letters});
     return options;
+  }
+
+  // Whether a strikethrough's marker touches the emphasis's runs of markers,
+  // inside or outside. A reader of GitHub's Markdown takes "~" there for a
+  // letter beside "_" ("_b_~~d~~" is no emphasis to it), so such an
+  // emphasis keeps "*" where the markers around it allow. (A "~" of text is
+  // written escaped.)
+  [[nodiscard]] bool beside_strikethrough_marker(const EmphasisDelimiters& d) const {
+    const auto tilde = [&](std::size_t at) { return at < m_out.size() && m_out[at] == '~'; };
+    return (d.open > 0 && tilde(d.open - 1)) || tilde(d.open + d.width) ||
+           (d.close > 0 && tilde(d.close - 1)) || tilde(d.close + d.width);
   }
 
   // The character that ends before `offset`, or nothing at the start of the
