@@ -74,10 +74,11 @@ struct TextPlace {
 // block's marker (`block_start`), the first punctuation character, and the
 // "." or ")" after leading digits, are escaped too, so that no heading, list
 // or quote marker, fence, setext underline, table delimiter or thematic break
-// can arise there ("1\) first", "\# 1. Introduction"). Next to an emphasis's markers, white space would keep
-// them from opening or closing, so it is a character reference there too. Before a link a final "!" is
-// escaped, or the link would read as an image. The offsets of the backslashes written before "*" and "_" go
-// to `marker_escapes` when given.
+// can arise there ("1\) first", "\# 1. Introduction"). Next to an emphasis's
+// markers, white space would keep them from opening or closing, so it is a
+// character reference there too. Before a link a final "!" is escaped, or the
+// link would read as an image. The offsets of the backslashes written before
+// "*" and "_" go to `marker_escapes` when given.
 void append_text(std::string& out, std::string_view text, TextPlace place,
                  std::vector<std::size_t>* marker_escapes = nullptr) {
   const bool line_start = place.line_start;
@@ -493,9 +494,7 @@ class InlineWriter {
                  bool marked = false) {
     literal(open);
     m_after_opening_marker = marked;
-    ++m_open_containers;
     write_list(children, marked ? ListEnd::Marker : ListEnd::Other, !marked);
-    --m_open_containers;
     m_after_opening_marker = false;
     m_out += close;
     if (!close.empty()) m_line_start = false;
@@ -1305,7 +1304,6 @@ class InlineWriter {
   bool m_after_opening_marker =
       false;  // nothing written since an emphasis's or strikethrough's opening marker
   bool m_wrote_more_than_html = false;
-  std::size_t m_open_containers = 0;
   bool m_after_soft_break = false;  // the line was begun by a line break of the text
 };
 

@@ -1,18 +1,21 @@
 #pragma once
 // Markdown export: a list of blocks becomes one Markdown text, each block in
 // one fixed form from its kind, properties and body, followed by a blank line.
-// Text is escaped, emphasis markers are chosen where they meet ("_a_*b*"),
-// a letter beside a marker may be a character reference ("*“*&#20013;"), an
-// HTML block's text gets a line of its own and code fences are made longer
-// than any backtick run that begins a code line, so that importing the
-// export gives back blocks of the same kinds, inline trees and properties.
-// Each written form is checked against the block's whole inline tree. A run
-// of touching emphases whose markers cannot be made to read back is written
-// as its content alone, unless the block's own source reads back as the
-// whole tree (and holds no link reference definition that is not to be
-// written): that source is written then. A table cell that does not read
-// back is written as its plain text, and so is a block. The work grows in
-// proportion to the text. Pure functions; cannot fail.
+// Text is escaped (what would open a block only where a reader looks for one:
+// a paragraph's lines, the start of a list item's or quote's text), emphasis
+// markers take turns where they meet ("*a*_b_"), a letter beside a marker may
+// be a character reference ("*“*&#20013;") and code fences are made longer
+// than any backtick run that begins a code line, so that importing the export
+// gives back blocks of the same kinds, inline trees and properties, and other
+// Markdown readers read each block's text as the same one block. Each written
+// form is checked against the block's whole inline tree. What no Markdown
+// holds where it stands (a run of touching emphases whose markers cannot be
+// made to read back, a line break on a line that must stay one, code holding
+// a line feed) loses its own form alone, unless the block's own source reads
+// back as the whole tree (and holds no link reference definition that is not
+// to be written): that source is written then. A table cell that does not
+// read back is written as its plain text, and so is a block. The work grows
+// in proportion to the text. Pure functions; cannot fail.
 
 #include <cstdint>
 #include <optional>
