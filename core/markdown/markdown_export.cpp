@@ -1657,7 +1657,11 @@ std::string source_for_readers(std::string_view text, LineMode mode) {
     const std::string_view line = text.substr(start, end - start);
     const std::size_t first = line.find_first_not_of(" \t");
     if (start > 0) {
-      if (first != std::string_view::npos &&
+      // (A line indented four columns already is written as it stands.)
+      const bool indented =
+          line.substr(0, std::min(first, line.size())).find('\t') != std::string_view::npos ||
+          (first != std::string_view::npos && first >= 4);
+      if (first != std::string_view::npos && !indented &&
           (is_ascii_punctuation(line[first]) || (line[first] >= '0' && line[first] <= '9')))
         out += "    ";
       out += line;

@@ -280,14 +280,19 @@ std::string imported_shapes(std::string_view markdown) {
   return out;
 }
 
-// Markdown whose export reads back as the blocks it was imported as. What
-// the writer could not write as it stands is added to `fallbacks`.
-void expect_round_trip(std::string_view markdown, ExportFallbacks* fallbacks = nullptr) {
+// Markdown whose export reads back as the blocks it was imported as, and
+// (with `again`) whose second export is the first. What the writer could not
+// write as it stands is added to `fallbacks`.
+void expect_round_trip(std::string_view markdown, ExportFallbacks* fallbacks = nullptr, bool again = true) {
   const Blocks blocks = VALUE_OR_FAIL(parse_markdown(markdown));
   ExportFallbacks counted;
   const std::string written = serialize_markdown_counting(blocks, counted);
   EXPECT_EQ(written, serialize_document_markdown(blocks));
   EXPECT_EQ(imported_shapes(written), imported_shapes(markdown)) << markdown << "\nwritten as\n" << written;
+  // What was read back is written the same way again.
+  if (again) {
+    EXPECT_EQ(serialize_document_markdown(VALUE_OR_FAIL(parse_markdown(written))), written) << markdown;
+  }
   if (fallbacks != nullptr) {
     fallbacks->unwritten += counted.unwritten;
     fallbacks->sources += counted.sources;
@@ -742,7 +747,9 @@ TEST(SerializeMarkdown, RandomMarksDefinitionsAndLongParagraphsReadBack) {
     for (int round = 0; round < kind.rounds; ++round) {
       const std::string markdown = kind.make();
       for (const char c : markdown) marks += c == '*' || c == '_' || c == '~' || c == '[';
-      expect_round_trip(markdown, &fallbacks);
+      // Long paragraphs are written once: their second export costs as much
+      // again and finds nothing the shorter texts do not.
+      expect_round_trip(markdown, &fallbacks, markdown.size() < 1000);
       if (HasFailure()) return;
     }
     std::cout << kind.rounds << " " << kind.name << " (" << marks
