@@ -3,11 +3,21 @@
 // links, code) as the control, and marks whose markers must be chosen
 // ("*_a_*", "__*`b`*__", "_“_中", touching emphases) beside it. The time per
 // character should stay flat from n to 4n in both.
+//
+// Then one paragraph of touching emphases, without a stored source, at n and
+// 4n bytes beside a control of the same size whose emphases do not touch
+// (bench_growth.h): "*a*_b_" again and again, as the import reads it, and
+// the same run of emphases between two letters, whose last markers cannot
+// simply take turns (the marker search then works a group of siblings at a
+// time). ORVO_EXPORT_BENCH_BYTES sets n (default 16384).
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <string>
+#include <string_view>
 
+#include "bench/bench_growth.h"
 #include "core/markdown/markdown_export.h"
 #include "core/markdown/markdown_import.h"
 
@@ -45,5 +55,92 @@ void BM_ExportControlMarks(benchmark::State& state) { export_paragraph(state, fa
 void BM_ExportChosenMarks(benchmark::State& state) { export_paragraph(state, true); }
 BENCHMARK(BM_ExportControlMarks)->Arg(7000)->Arg(14000)->Arg(28000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExportChosenMarks)->Arg(7000)->Arg(14000)->Arg(28000)->Unit(benchmark::kMillisecond);
+
+using orvo::core::model::Block;
+using orvo::core::model::Blocks;
+using orvo::core::rich_text::InlineNode;
+using orvo::core::rich_text::InlineNodeKind;
+using orvo::core::rich_text::InlineNodes;
+
+std::size_t growth_bytes() {
+  const char* text = std::getenv("ORVO_EXPORT_BENCH_BYTES");
+  const long value = text == nullptr ? 0 : std::strtol(text, nullptr, 10);
+  return value > 0 ? static_cast<std::size_t>(value) : 16384;
+}
+
+// `unit` repeated to at most `bytes` bytes, imported, without its stored source.
+Blocks imported_run(std::string_view unit, std::size_t bytes) {
+  std::string text;
+  while (text.size() + unit.size() <= bytes) text += unit;
+  auto blocks = orvo::core::markdown::parse_markdown(text);
+  if (!blocks) return {};
+  for (Block& block : *blocks) {
+    block.markdown_source.reset();
+    block.original_markdown.reset();
+  }
+  return *std::move(blocks);
+}
+
+InlineNode emphasis(std::string text) {
+  return InlineNode{
+      InlineNodeKind::emphasis(), {}, {InlineNode{InlineNodeKind::text(std::move(text)), {}, {}}}};
+}
+
+// "x", emphases of "a" and "b" by turns (touching, or each followed by a
+// space), "y": about `bytes` bytes written.
+Blocks emphases_between_letters(std::size_t bytes, bool touching) {
+  InlineNodes nodes{InlineNode{InlineNodeKind::text("x"), {}, {}}};
+  for (std::size_t written = 0; written + 8 <= bytes; written += touching ? 6 : 8) {
+    for (const char* letter : {"a", "b"}) {
+      nodes.push_back(emphasis(letter));
+      if (!touching) nodes.push_back(InlineNode{InlineNodeKind::text(" "), {}, {}});
+    }
+  }
+  nodes.push_back(InlineNode{InlineNodeKind::text("y"), {}, {}});
+  Block block;
+  block.content = orvo::core::rich_text::inline_plain_text(nodes);
+  block.body = orvo::core::rich_text::InlineContent{std::move(nodes)};
+  return {block};
+}
+
+// The export, or nothing when a run lost its marks (the timing would be
+// one of another text).
+std::string exported(const Blocks& blocks) {
+  orvo::core::markdown::ExportFallbacks fallbacks;
+  std::string text = orvo::core::markdown::serialize_markdown_counting(blocks, fallbacks);
+  if (fallbacks.unwritten + fallbacks.nodes + fallbacks.blocks != 0) text.clear();
+  return text;
+}
+
+void measure(benchmark::State& state, const orvo::bench::GrowthInputs<Blocks>& inputs, std::size_t n) {
+  if (exported(inputs.pattern_n).empty() || exported(inputs.pattern_4n).empty()) {
+    state.SkipWithError("a run lost its marks");
+    return;
+  }
+  orvo::bench::measure_growth(state, inputs, exported, n);
+}
+
+void BM_ExportTouchingEmphasesGrowth(benchmark::State& state) {
+  const std::size_t n = growth_bytes();
+  measure(state,
+          {.pattern_n = imported_run("*a*_b_", n),
+           .control_n = imported_run("*a* _b_ ", n),
+           .pattern_4n = imported_run("*a*_b_", 4 * n),
+           .control_4n = imported_run("*a* _b_ ", 4 * n)},
+          n);
+}
+
+void BM_ExportTouchingEmphasesBetweenLettersGrowth(benchmark::State& state) {
+  const std::size_t n = growth_bytes();
+  measure(state,
+          {.pattern_n = emphases_between_letters(n, true),
+           .control_n = emphases_between_letters(n, false),
+           .pattern_4n = emphases_between_letters(4 * n, true),
+           .control_4n = emphases_between_letters(4 * n, false)},
+          n);
+}
+
+BENCHMARK(BM_ExportTouchingEmphasesGrowth)->Iterations(5)->UseManualTime();
+BENCHMARK(BM_ExportTouchingEmphasesBetweenLettersGrowth)->Iterations(5)->UseManualTime();
 
 }  // namespace

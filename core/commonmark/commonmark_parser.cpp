@@ -752,6 +752,47 @@ CommonMarkTree parse_commonmark(std::string_view input, CommonMarkOptions option
   return tree;
 }
 
+CommonMarkTree parse_commonmark_inline(std::string_view input, CommonMarkOptions options, bool definitions) {
+  CommonMarkTree tree;
+  TreeBuilder builder(tree);
+  builder.set_input(input);
+  const NodeId root = builder.add(NodeKind::Document, {0, input.size()});
+  std::string content;
+  ContentMap map;
+  for (std::size_t pos = 0; pos < input.size();) {
+    std::size_t end = pos;
+    while (end < input.size() && !is_line_end(input[end])) ++end;
+    std::size_t first = pos;
+    while (first < end && is_space_or_tab(input[first])) ++first;
+    if (!map.empty() || first < end) {
+      if (!map.empty()) content.push_back('\n');
+      map.add_line(content.size(), first);
+      content.append(input.substr(first, end - first));
+    }
+    if (end < input.size())
+      end += (input[end] == '\r' && end + 1 < input.size() && input[end + 1] == '\n') ? 2 : 1;
+    pos = end;
+  }
+  ReferenceMap references;
+  // Definitions, and the empty lines between and after them, open the text
+  // as paragraphs of their own would open a document.
+  for (std::size_t consumed = 1; definitions && consumed > 0;) {
+    consumed = parse_reference_definitions(builder, content, references);
+    if (consumed == 0) break;
+    while (consumed < content.size() && content[consumed] == '\n') ++consumed;
+    content.erase(0, consumed);
+    map.drop_before(consumed);
+  }
+  while (!content.empty() && (is_space_or_tab(content.back()) || content.back() == '\n')) content.pop_back();
+  if (content.empty()) return tree;
+  const NodeId paragraph =
+      builder.add(NodeKind::Paragraph, {map.to_source(0), map.to_source(content.size())});
+  builder.append_child(root, paragraph);
+  parse_inlines(builder, paragraph, content, map, references, options);
+  limit_inline_depth(builder, paragraph, input);
+  return tree;
+}
+
 std::string resolve_escapes(std::string_view text) {
   std::string out;
   append_unescaped(out, text);
@@ -781,6 +822,21 @@ HtmlAtLineStart html_at_line_start(std::string_view html) {
   HtmlScanMemo memo;
   result.inline_html = indent == 0 && scan_inline_html(html, 0, memo) == html.size();
   return result;
+}
+
+std::vector<ByteRange> inline_html_pieces(std::string_view text) {
+  std::vector<ByteRange> pieces;
+  HtmlScanMemo memo;
+  for (std::size_t pos = text.find('<'); pos != std::string_view::npos; pos = text.find('<', pos)) {
+    const std::size_t length = scan_inline_html(text, pos, memo);
+    if (length == 0) {
+      ++pos;
+      continue;
+    }
+    pieces.push_back({pos, pos + length});
+    pos += length;
+  }
+  return pieces;
 }
 
 }  // namespace orvo::core::markdown

@@ -11,6 +11,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/commonmark/commonmark_tree.h"
 
@@ -22,6 +23,19 @@ struct CommonMarkOptions {
 };
 
 [[nodiscard]] CommonMarkTree parse_commonmark(std::string_view input, CommonMarkOptions options = {});
+
+// `input` read as the inline content of one block, as a paragraph's lines
+// are read once its block is known: each line without its leading spaces and
+// tabs, the lines joined by line feeds, leading empty lines and the final
+// white space left out. No block structure is read, so list, quote and
+// heading markers, fences, thematic breaks, setext underlines, indentation
+// and HTML block openers stay text or inline HTML where they stand, and an
+// empty line is one more line break. With `definitions`, link reference
+// definitions that open the text are read as at a paragraph's start (with
+// the empty lines between and after them). The tree is a document holding one
+// paragraph, or none when nothing is left; its ranges index `input`.
+[[nodiscard]] CommonMarkTree parse_commonmark_inline(std::string_view input, CommonMarkOptions options = {},
+                                                     bool definitions = true);
 
 // `text` with its backslash escapes and character references resolved, as a
 // text run reads them ("\[" and "&#91;" are "["); NUL becomes U+FFFD.
@@ -42,5 +56,10 @@ struct HtmlAtLineStart {
   bool inline_html = false;
 };
 [[nodiscard]] HtmlAtLineStart html_at_line_start(std::string_view html);
+
+// The pieces of raw HTML in `text`, in order, each where a "<" opens one as
+// inline Markdown reads it; the text between them is not read (escapes and
+// code spans included).
+[[nodiscard]] std::vector<ByteRange> inline_html_pieces(std::string_view text);
 
 }  // namespace orvo::core::markdown

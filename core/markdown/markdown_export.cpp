@@ -24,13 +24,16 @@ using model::BlockKind;
 using rich_text::InlineKind;
 using rich_text::InlineNode;
 using rich_text::InlineNodes;
+using rich_text::LeadingDefinitions;
 using rich_text::TableAlignment;
 using rich_text::TableRow;
 
-// Where the inline Markdown stands: a paragraph may run over several lines;
-// a heading, list item or quote must stay on its one line, and so must a
-// table cell (which is also trimmed when read back).
-enum class LineMode { Flow, SingleLine, Cell };
+// Where the inline Markdown stands: a paragraph may run over several lines,
+// at the start of each of which a reader looks for a block's marker; a list
+// item's, to-do's or quote's text stays on its one line, whose start is such
+// a place too; a heading's text and a table cell stay on one line that no
+// block marker opens (a cell is also trimmed when read back).
+enum class LineMode { Flow, SingleLine, Heading, Cell };
 
 bool is_ascii_punctuation(char c) {
   return (c >= 0x21 && c <= 0x2f) || (c >= 0x3a && c <= 0x40) || (c >= 0x5b && c <= 0x60) ||
@@ -57,6 +60,7 @@ bool starts_reference(std::string_view text, std::size_t amp) {
 // Where a run of text stands, as far as its escapes depend on it.
 struct TextPlace {
   bool line_start = false;
+  bool block_start = false;  // at a line start where a reader looks for a block's marker
   bool line_end = false;
   bool after_opening_marker = false;   // right after an emphasis's or strikethrough's opening marker
   bool before_closing_marker = false;  // right before its closing one
@@ -66,19 +70,21 @@ struct TextPlace {
 // Appends a run of literal text so that the inline parser reads it back as the
 // same characters. Syntax characters get a backslash; line breaks, and
 // whitespace at the edges of a line (which Markdown strips and the import
-// reads as blank), become character references. At the start of a line the
-// first punctuation character, and the "." or ")" after leading digits, are
-// escaped too, so that no block marker, fence, table delimiter or thematic
-// break can arise. Next to an emphasis's markers, white space would keep them
-// from opening or closing, so it is a character reference there too. Before
-// a link a final "!" is escaped, or the link would read as an image. The
-// offsets of the backslashes written before "*" and "_" go to
-// `marker_escapes` when given.
+// reads as blank), become character references. Where a reader looks for a
+// block's marker (`block_start`), the first punctuation character, and the
+// "." or ")" after leading digits, are escaped too, so that no heading, list
+// or quote marker, fence, setext underline, table delimiter or thematic break
+// can arise there ("1\) first", "\# 1. Introduction"). Next to an emphasis's
+// markers, white space would keep them from opening or closing, so it is a
+// character reference there too. Before a link a final "!" is escaped, or the
+// link would read as an image. The offsets of the backslashes written before
+// "*" and "_" go to `marker_escapes` when given.
 void append_text(std::string& out, std::string_view text, TextPlace place,
                  std::vector<std::size_t>* marker_escapes = nullptr) {
   const bool line_start = place.line_start;
+  const bool block_start = place.block_start;
   std::size_t digits_end = 0;
-  while (line_start && digits_end < text.size() && text[digits_end] >= '0' && text[digits_end] <= '9')
+  while (block_start && digits_end < text.size() && text[digits_end] >= '0' && text[digits_end] <= '9')
     ++digits_end;
   for (std::size_t pos = 0; pos < text.size();) {
     const std::optional<text::DecodedChar> decoded = text::decode_utf8_at(text, pos);
@@ -119,8 +125,8 @@ void append_text(std::string& out, std::string_view text, TextPlace place,
       case '&': escape = starts_reference(text, pos); break;
       default: break;
     }
-    if (first && line_start && is_ascii_punctuation(c)) escape = true;
-    if (line_start && pos > 0 && pos == digits_end && (c == '.' || c == ')')) escape = true;
+    if (first && block_start && is_ascii_punctuation(c)) escape = true;
+    if (block_start && pos > 0 && pos == digits_end && (c == '.' || c == ')')) escape = true;
     if (last && place.before_link && c == '!') escape = true;
     if (escape) {
       if (marker_escapes != nullptr && (c == '*' || c == '_')) marker_escapes->push_back(out.size());
@@ -158,6 +164,7 @@ InlineNodes normalized(const InlineNodes& nodes) {
 struct TreeStep {
   std::size_t depth = 0;
   const rich_text::InlineNodeKind* kind = nullptr;
+  const InlineNode* node = nullptr;  // the node of the tree, when the step is one
   friend bool operator==(const TreeStep& a, const TreeStep& b) {
     return a.depth == b.depth && *a.kind == *b.kind;
   }
@@ -165,7 +172,7 @@ struct TreeStep {
 
 void append_tree_steps(std::vector<TreeStep>& steps, const InlineNodes& nodes, std::size_t depth) {
   for (const InlineNode& node : nodes) {
-    steps.push_back({depth, &node.node});
+    steps.push_back({depth, &node.node, &node});
     append_tree_steps(steps, node.children, depth + 1);
   }
 }
@@ -179,7 +186,9 @@ std::vector<TreeStep> tree_steps(const InlineNodes& nodes) {
 // A link destination: bare when it holds nothing that ends or confuses one,
 // otherwise between angle brackets.
 void append_destination(std::string& out, std::string_view destination) {
-  const bool angle = destination.find_first_of(" ()<>") != std::string_view::npos ||
+  // An empty destination is "<>": written bare, a title after it would be
+  // read as the destination.
+  const bool angle = destination.empty() || destination.find_first_of(" ()<>") != std::string_view::npos ||
                      std::any_of(destination.begin(), destination.end(),
                                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
   if (angle) out += '<';
@@ -271,30 +280,31 @@ class InlineWriter {
  public:
   explicit InlineWriter(LineMode mode) : m_mode(mode) {}
 
-  // `tree` as normalized() leaves it; it must outlive the writer.
+  // `tree` as settled() leaves it; it must outlive the writer.
   std::string write(const InlineNodes& tree) {
-    // On a line of its own, HTML that opens a block there whatever follows
-    // it (a comment, a "div") takes the whole line. Read as a heading's
-    // text, after "# ", it is inline HTML, as it was where the tree was read
-    // ("- # <!-- c -->*x*"). Not in a table cell: a reader of GFM tables
-    // shows "# " there, and the cell is then written as its plain text.
-    const bool heading_text = m_mode == LineMode::SingleLine && tree.size() > 1 &&
-                              tree.front().node.kind == InlineKind::RawExtension &&
-                              markdown::html_at_line_start(tree.front().node.value).follows_paragraph;
-    if (heading_text) literal("# ");
-    write_list(tree, ListEnd::Line);
-    if (heading_text) escape_closing_hashes(m_out);
+    write_list(tree, ListEnd::Line, false);
     if (!m_delimiters.empty()) choose_emphasis_markers(tree);
     return std::move(m_out);
   }
 
-  // The emphases and strikethroughs whose markers no choice made read back
-  // (the outermost of each run of touching ones), after write().
+  // The containers written as their content alone, after write(): the
+  // emphases and strikethroughs whose markers no choice made read back (the
+  // outermost of each run of touching ones), and containers no Markdown
+  // holds where they stand (an emphasis of nothing, a link inside a link's
+  // text).
   [[nodiscard]] const std::vector<const InlineNode*>& unwritten() const { return m_unwritten; }
+
+  // The leaves written as text, with the text each then reads back as: a
+  // line break where no line may break, code no code span holds, math.
+  [[nodiscard]] const std::vector<std::pair<const InlineNode*, std::string>>& as_text() const {
+    return m_as_text;
+  }
+  // The containers other than runs of marks written as their content alone.
+  [[nodiscard]] std::size_t unwritable_containers() const { return m_unwritable_containers; }
 
   // Plain text as one escaped run: line breaks as character references.
   std::string write_plain(std::string_view plain) {
-    append_text(m_out, plain, {.line_start = true, .line_end = true});
+    append_text(m_out, plain, {.line_start = true, .block_start = looks_for_blocks(), .line_end = true});
     return std::move(m_out);
   }
 
@@ -307,6 +317,11 @@ class InlineWriter {
   // All choices of a block are tried together only while that parses at
   // most this many bytes in all; beyond it each run is tried on its own.
   static constexpr std::size_t kWholeTrialBytes = std::size_t{1} << 20;
+  // A run of siblings with more choices than this is chosen in groups of
+  // siblings of about kGroupChoices choices, each group on a window of its
+  // own and the group before it.
+  static constexpr std::size_t kWholeRunChoices = 32;
+  static constexpr std::size_t kGroupChoices = 8;
   // Escaped markers of text that touch an emphasis's run of markers (or
   // each other out from it), nearest first.
   struct MarkerChain {
@@ -329,31 +344,34 @@ class InlineWriter {
   // closing marker of the emphasis or strikethrough that holds it.
   enum class ListEnd : std::uint8_t { Other, Line, Marker };
 
-  void write_list(const InlineNodes& nodes, ListEnd end) {
+  // `more_follows`: something other than a line break is written right
+  // after the list on its line (the "](" of a link's text).
+  void write_list(const InlineNodes& nodes, ListEnd end, bool more_follows) {
     // From the back: whether a node other than a line break follows, which a
     // real line break needs (a paragraph cannot end in one).
     std::vector<bool> content_follows(nodes.size() + 1, false);
+    content_follows[nodes.size()] = more_follows;
     for (std::size_t j = nodes.size(); j > 0; --j)
       content_follows[j - 1] = content_follows[j] || nodes[j - 1].node.kind != InlineKind::SoftBreak;
-    const std::vector<bool> begins_line = html_line_starts(nodes);
     for (std::size_t j = 0; j < nodes.size(); ++j) {
-      if (std::exchange(m_html_block_ended, false)) {
-        m_out += '\n';
-        m_line_start = true;
-      }
       const bool last = j + 1 == nodes.size();
       const InlineKind next = last ? InlineKind::Text : nodes[j + 1].node.kind;
-      const bool next_begins_line = !last && begins_line[j + 1];
       TextPlace place{.line_start = m_line_start,
-                      .line_end = (last && end == ListEnd::Line) ||
-                                  (!last && next == InlineKind::SoftBreak) || next_begins_line,
+                      .block_start = m_line_start && looks_for_blocks(),
+                      .line_end = (last && end == ListEnd::Line) || (!last && next == InlineKind::SoftBreak),
                       .after_opening_marker = m_after_opening_marker,
                       .before_closing_marker = last && end == ListEnd::Marker,
                       .before_link = !last && next == InlineKind::Link};
-      write_node(nodes[j], place, content_follows[j + 1], begins_line[j]);
+      write_node(nodes[j], place, content_follows[j + 1]);
       m_after_soft_break = nodes[j].node.kind == InlineKind::SoftBreak && m_line_start;
       m_after_opening_marker = false;
     }
+  }
+
+  // Whether a reader looks for a block's marker where a line of the text
+  // begins.
+  [[nodiscard]] bool looks_for_blocks() const {
+    return m_mode == LineMode::Flow || m_mode == LineMode::SingleLine;
   }
 
   void text(std::string_view value, const TextPlace& place) {
@@ -372,78 +390,78 @@ class InlineWriter {
     }
   }
 
-  // Per node of a list, whether it is HTML that must stand at the start of a
-  // line (outside every container): an HTML block's text that no inline
-  // HTML reads as. A lone tag's block does not end a paragraph, so it needs
-  // HTML before it that ends a block on its line, which then starts its
-  // own line too.
-  [[nodiscard]] std::vector<bool> html_line_starts(const InlineNodes& nodes) const {
-    std::vector<bool> starts(nodes.size(), false);
-    if (m_mode != LineMode::Flow || m_open_containers > 0) return starts;
-    markdown::HtmlAtLineStart previous;  // of the node before, when it is HTML
-    for (std::size_t j = 0; j < nodes.size(); ++j) {
-      if (nodes[j].node.kind != InlineKind::RawExtension) {
-        previous = {};
-        continue;
-      }
-      const markdown::HtmlAtLineStart html = markdown::html_at_line_start(nodes[j].node.value);
-      starts[j] = html.opens_block && !html.inline_html;
-      if (starts[j] && !html.follows_paragraph && previous.opens_block && previous.ends_within)
-        starts[j - 1] = true;
-      previous = html;
-    }
-    return starts;
+  // A leaf no Markdown holds where it stands, written as the text `plain`.
+  void leaf_as_text(const InlineNode& node, std::string plain, const TextPlace& place) {
+    text(plain, place);
+    m_as_text.emplace_back(&node, std::move(plain));
   }
 
-  // A first line of nothing but raw HTML ending in a line feed is an HTML
-  // block, which takes the lines after it as HTML too; a backslash before
-  // the line feed keeps it a line of text.
-  [[nodiscard]] bool only_html_written() const { return !m_wrote_more_than_html && !m_out.empty(); }
+  // A container no Markdown holds where it stands, written as its content.
+  void content_alone(const InlineNode& node, ListEnd end) {
+    m_unwritten.push_back(&node);
+    ++m_unwritable_containers;
+    write_list(node.children, end, false);
+  }
 
-  void write_node(const InlineNode& node, const TextPlace& place, bool content_follows, bool begins_line) {
+  // A first line of nothing but one tag is an HTML block to other readers,
+  // which takes the lines after it as HTML too; a backslash before its line
+  // feed keeps it a line of text. (HTML that opens a block whatever follows
+  // it, a comment or a "div", does so whatever the line holds.)
+  [[nodiscard]] bool only_a_tag_written() const {
+    if (m_wrote_more_than_html || m_out.empty() || m_out.find('\n') != std::string::npos) return false;
+    const markdown::HtmlAtLineStart html = markdown::html_at_line_start(m_out);
+    return html.opens_block && !html.follows_paragraph;
+  }
+
+  void write_node(const InlineNode& node, const TextPlace& place, bool content_follows) {
     const rich_text::InlineNodeKind& k = node.node;
     switch (k.kind) {
       case InlineKind::Text: text(k.value, place); break;
-      case InlineKind::RawExtension: html(k.value, begins_line); break;
+      case InlineKind::RawExtension: html(k.value); break;
       case InlineKind::InlineMath:
-        literal("$");
-        m_out += k.value;
-        m_out += '$';
+        // Dollar signs are text to every reader of the export.
+        leaf_as_text(node, k.value, place);
         break;
       case InlineKind::SoftBreak:
         // A real line break only where a later line has something on it.
         // Where the line so far is empty (the text's first, or after another
         // break), right after an opening marker (which a line feed would keep
-        // from opening) and after a first line of nothing but raw HTML, it is
-        // a backslash before the line feed: a break all the same.
+        // from opening) and after a first line of nothing but a tag, it is
+        // a backslash before the line feed: a break all the same. Right
+        // before a closing marker (which a line break keeps from closing),
+        // at the end of the text and on a line that must stay one, it is a
+        // line feed of text.
         if (m_mode == LineMode::Flow && content_follows) {
-          m_out += m_line_start || m_after_opening_marker || only_html_written() ? "\\\n" : "\n";
+          m_out += m_line_start || m_after_opening_marker || only_a_tag_written() ? "\\\n" : "\n";
           m_line_start = true;
         } else {
-          literal("&#10;");
+          leaf_as_text(node, "\n", place);
         }
         break;
-      case InlineKind::InlineCode: code(k.value, place); break;
-      case InlineKind::Strong: delimited('*', 2, node); break;
-      case InlineKind::Emphasis: delimited('*', 1, node); break;
+      case InlineKind::InlineCode: code(node, place); break;
+      case InlineKind::Strong: delimited('*', 2, node, place); break;
+      case InlineKind::Emphasis: delimited('*', 1, node, place); break;
       case InlineKind::Strikethrough:
         // Inside another strikethrough the markers differ in width, so that
         // the inner opening cannot close the outer one.
         ++m_open_strikethroughs;
-        delimited('~', m_open_strikethroughs % 2 == 1 ? 2 : 1, node);
+        delimited('~', m_open_strikethroughs % 2 == 1 ? 2 : 1, node, place);
         --m_open_strikethroughs;
         break;
       case InlineKind::Image:
       case InlineKind::Link:
         // A link inside another one's text ends it unless it is an autolink,
-        // which is the one form of link that link text may hold.
+        // which is the one form of link that link text may hold; any other
+        // is written as its text.
         if (k.kind == InlineKind::Link && m_open_links > 0) {
           if (const std::optional<std::string_view> autolink = autolink_text(node)) {
             literal("<");
             m_out += *autolink;
             m_out += '>';
-            break;
+          } else {
+            content_alone(node, place.line_end ? ListEnd::Line : ListEnd::Other);
           }
+          break;
         }
         if (k.kind == InlineKind::Link) ++m_open_links;
         container(k.kind == InlineKind::Image ? "![" : "[", node.children, "](");
@@ -455,24 +473,17 @@ class InlineWriter {
     }
   }
 
-  // Raw HTML, as written. The text of an HTML block that no inline HTML
-  // reads as ("<!-- c -->、" of a line of its own) goes on a line of its own
-  // (`begins_line`): it ends the paragraph before it there, with no line
-  // break between them. HTML that opens a block at the start of a line and
-  // ends it there (a comment) takes the rest of its line along, so what
-  // follows it in the tree goes on the next line, where the reading starts
-  // afresh. Inline HTML that would open a block on a line of its own is
-  // indented instead: it then goes on with the paragraph.
-  void html(std::string_view value, bool begins_line) {
-    const markdown::HtmlAtLineStart html = markdown::html_at_line_start(value);
-    if (!m_line_start && begins_line) {
-      m_out += '\n';
-      m_line_start = true;
-    } else if (m_line_start && m_after_soft_break && html.opens_block && html.follows_paragraph) {
-      m_out += "    ";
-      m_line_start = false;
+  // Raw HTML, as written. On a line of a paragraph after its first, HTML
+  // that would open a block there (and so end the paragraph, to another
+  // reader) is indented instead: it then goes on with the paragraph.
+  void html(std::string_view value) {
+    if (m_line_start && m_after_soft_break) {
+      const markdown::HtmlAtLineStart html = markdown::html_at_line_start(value);
+      if (html.opens_block && html.follows_paragraph) {
+        m_out += "    ";
+        m_line_start = false;
+      }
     }
-    m_html_block_ended = m_mode == LineMode::Flow && m_line_start && html.ends_within;
     m_out += value;
     if (!value.empty()) m_line_start = false;
   }
@@ -483,26 +494,32 @@ class InlineWriter {
                  bool marked = false) {
     literal(open);
     m_after_opening_marker = marked;
-    ++m_open_containers;
-    write_list(children, marked ? ListEnd::Marker : ListEnd::Other);
-    --m_open_containers;
+    write_list(children, marked ? ListEnd::Marker : ListEnd::Other, !marked);
     m_after_opening_marker = false;
     m_out += close;
+    if (!close.empty()) m_line_start = false;
   }
 
   // Emphasis (one "*"), strong emphasis (two) or strikethrough ("~" or
   // "~~"); `choose_emphasis_markers` turns some "*" into "_" and writes some
   // characters next to the markers as references once the text is complete.
-  void delimited(char marker_char, std::size_t width, const InlineNode& node) {
+  void delimited(char marker_char, std::size_t width, const InlineNode& node, const TextPlace& place) {
+    // Markers around nothing are text.
+    if (node.children.empty()) {
+      content_alone(node, place.line_end ? ListEnd::Line : ListEnd::Other);
+      return;
+    }
     const std::size_t index = m_delimiters.size();
     m_delimiters.push_back({m_out.size(), 0, marker_char, width,
                             m_open_emphasis.empty() ? kNoParent : m_open_emphasis.back(), &node});
+    m_delimiter_of.emplace(&node, index);
     const std::string marker(width, marker_char);
     m_open_emphasis.push_back(index);
     container(marker, node.children, "", true);
     m_open_emphasis.pop_back();
     m_delimiters[index].close = m_out.size();
     m_out += marker;
+    m_line_start = false;
   }
 
   // One way to write the markers: per emphasis whether it takes "_" and
@@ -564,6 +581,16 @@ class InlineWriter {
     if (score(whole, current) == whole_score) return;
 
     std::vector<MarkerRun> runs = marker_runs();
+    // Markers that meet take turns ("_a_*b*", "*__b__*"), which is how most
+    // touching emphases read back: tried at once, for every run together.
+    MarkerTrial alternating = current;
+    for (const MarkerRun& run : runs)
+      for (std::size_t j = 0; j < run.choices.size(); ++j)
+        choose(alternating, run.choices[j], run.alternating[j]);
+    if (score(whole, alternating) == whole_score) {
+      m_out = marked(whole, alternating);
+      return;
+    }
     std::vector<MarkerChoice> all;
     std::size_t combinations = 1;
     for (const MarkerRun& run : runs) {
@@ -580,16 +607,32 @@ class InlineWriter {
       }
     }
     for (MarkerRun& run : runs) {
-      const Window window = window_of(run);
-      std::size_t got = search(window, run.choices, current, &run.alternating);
-      // The runs inside this one were chosen alone; what reads back on its
-      // own may keep the one around it from reading back ("``x``*__y__*"
-      // after an opening "*" closes it), so they are tried again with it.
-      if (got != window.expected.size() + 1 && window.last_delimiter - window.first_delimiter > run.members)
-        got = search(window, choices_in(window), current);
-      if (got != window.expected.size() + 1)
-        m_unwritten.insert(m_unwritten.end(), run.outermost.begin(), run.outermost.end());
+      // A run of many siblings is chosen a group at a time; any other as a
+      // whole first, and then, where it has siblings, a group at a time.
+      const bool siblings = run.outermost.size() > 1;
+      if (run.choices.size() <= kWholeRunChoices || !siblings) {
+        const Window window = window_of(run);
+        std::size_t got = search(window, run.choices, current, &run.alternating);
+        // The runs inside this one were chosen alone; what reads back on its
+        // own may keep the one around it from reading back ("``x``*__y__*"
+        // after an opening "*" closes it), so they are tried again with it.
+        if (got != window.expected.size() + 1 && window.last_delimiter - window.first_delimiter > run.members)
+          got = search(window, choices_in(window), current);
+        if (got == window.expected.size() + 1) continue;
+        if (!siblings) {
+          m_unwritten.insert(m_unwritten.end(), run.outermost.begin(), run.outermost.end());
+          continue;
+        }
+      }
+      choose_in_groups(run, current);
     }
+    // Each run was chosen on a window of its own, with stand-ins for what
+    // lies around it. Where the whole text still does not read back, the
+    // runs on either side of the first place it goes astray lose their
+    // marks (and the caller writes the text again), so that the rest of the
+    // block keeps its own. (Where something is already left unwritten, the
+    // text is written again in any case, and looked at then.)
+    if (m_unwritten.empty() && m_as_text.empty()) drop_runs_where_astray(whole, current, runs);
     m_out = marked(whole, current);
   }
 
@@ -612,8 +655,9 @@ class InlineWriter {
   // Emphases and strikethroughs whose runs of markers touch (or share an
   // escaped marker beside them), with the choices of writing them.
   struct MarkerRun {
-    std::size_t depth = 0;    // emphases around the run's outermost ones
-    std::size_t members = 0;  // its emphases and strikethroughs
+    std::size_t depth = 0;                // emphases around the run's outermost ones
+    std::size_t members = 0;              // its emphases and strikethroughs
+    std::vector<std::size_t> delimiters;  // theirs, by index
     std::vector<const InlineNode*> outermost;
     std::size_t first_open = 0;  // of the outermost ones
     std::size_t last_close_end = 0;
@@ -624,6 +668,98 @@ class InlineWriter {
     // takes the other marker ("_*a*_", "*__b__*").
     std::vector<std::size_t> alternating;
   };
+
+  // A run of many touching siblings ("*a*_b_" again and again) is chosen a
+  // few siblings at a time, left to right: each group on a window that also
+  // holds the group before it as already chosen, so that every parse reads
+  // a stretch of bounded length and the work grows in proportion to the
+  // run. A group that no choice makes read back loses its own marks only.
+  void choose_in_groups(const MarkerRun& run, MarkerTrial& current) {
+    // The choice's place in the text, as the run's choices are ordered.
+    const auto place = [&](const MarkerChoice& choice) {
+      return choice.is_chain ? chain_start(m_chains[choice.index]) : m_delimiters[choice.index].open;
+    };
+    std::vector<MarkerRun> groups;
+    std::size_t next_choice = 0;
+    for (std::size_t k = 0; k < run.outermost.size(); ++k) {
+      const InlineNode* node = run.outermost[k];
+      const EmphasisDelimiters& d = delimiters_of(node);
+      if (groups.empty() || groups.back().choices.size() >= kGroupChoices) {
+        MarkerRun group;
+        group.depth = run.depth;
+        group.first_open = d.open;
+        group.begin = groups.empty() ? run.begin : groups.back().end;
+        groups.push_back(std::move(group));
+      }
+      MarkerRun& group = groups.back();
+      group.outermost.push_back(node);
+      group.last_close_end = d.close + d.width;
+      group.end = k + 1 == run.outermost.size() ? run.end : group.last_close_end;
+      while (next_choice < run.choices.size() && place(run.choices[next_choice]) < group.end) {
+        group.choices.push_back(run.choices[next_choice]);
+        group.alternating.push_back(run.alternating[next_choice]);
+        ++next_choice;
+      }
+      group.members = group.choices.size();
+    }
+    bool previous_whole = false;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      MarkerRun view = groups[g];
+      if (previous_whole) {
+        const MarkerRun& before = groups[g - 1];
+        view.begin = before.begin;
+        view.first_open = before.first_open;
+        view.outermost.insert(view.outermost.begin(), before.outermost.begin(), before.outermost.end());
+      }
+      const Window window = window_of(view);
+      previous_whole =
+          search(window, groups[g].choices, current, &groups[g].alternating) == window.expected.size() + 1;
+      if (!previous_whole)
+        m_unwritten.insert(m_unwritten.end(), groups[g].outermost.begin(), groups[g].outermost.end());
+    }
+  }
+
+  // The delimiters written for an emphasis or strikethrough of the tree.
+  [[nodiscard]] const EmphasisDelimiters& delimiters_of(const InlineNode* node) const {
+    return m_delimiters[m_delimiter_of.at(node)];
+  }
+
+  void drop_runs_where_astray(const Window& whole, const MarkerTrial& trial,
+                              const std::vector<MarkerRun>& runs) {
+    const DomainResult<InlineNodes> read =
+        rich_text::parse_inline_markdown(marked(whole, trial), rich_text::kSystemMarkdownDialect);
+    if (!read) return;
+    const InlineNodes read_tree = normalized(*read);
+    const std::vector<TreeStep> steps = tree_steps(read_tree);
+    const std::vector<TreeStep>& expected = whole.expected;
+    const auto [mismatch, _] = std::mismatch(expected.begin(), expected.end(), steps.begin(), steps.end());
+    if (mismatch == expected.end() && steps.size() == expected.size()) return;
+    const auto astray = static_cast<std::size_t>(mismatch - expected.begin());
+    std::vector<std::size_t> run_of(m_delimiters.size(), runs.size());
+    for (std::size_t r = 0; r < runs.size(); ++r)
+      for (const std::size_t i : runs[r].delimiters) run_of[i] = r;
+    std::vector<bool> dropped(runs.size(), false);
+    const auto drop = [&](std::size_t step) {
+      const auto it = m_delimiter_of.find(expected[step].node);
+      if (it == m_delimiter_of.end() || run_of[it->second] == runs.size() || dropped[run_of[it->second]])
+        return;
+      dropped[run_of[it->second]] = true;
+      const MarkerRun& run = runs[run_of[it->second]];
+      m_unwritten.insert(m_unwritten.end(), run.outermost.begin(), run.outermost.end());
+    };
+    for (std::size_t j = std::min(astray + 1, expected.size()); j > 0; --j) {
+      if (m_delimiter_of.contains(expected[j - 1].node)) {
+        drop(j - 1);
+        break;
+      }
+    }
+    for (std::size_t j = astray; j < expected.size(); ++j) {
+      if (m_delimiter_of.contains(expected[j].node)) {
+        drop(j);
+        break;
+      }
+    }
+  }
 
   // How many steps of the window's tree a trial's text reads back; one more
   // when it reads back whole.
@@ -827,6 +963,7 @@ class InlineWriter {
       const EmphasisDelimiters& d = m_delimiters[i];
       MarkerRun& run = run_for(i);
       ++run.members;
+      run.delimiters.push_back(i);
       const std::size_t parent = d.parent;
       if (parent == kNoParent || find(parent) != find(i)) {
         if (run.outermost.empty()) {
@@ -853,14 +990,55 @@ class InlineWriter {
       positioned[run_index.at(find(m_chains[c].delimiter))].emplace_back(
           chain_start(m_chains[c]), MarkerChoice{true, c, m_chains[c].backslashes.size() + 1, {}});
     }
-    std::vector<bool> underscore(count, false);
+    // Markers that meet take turns: an emphasis takes the other character
+    // than a sibling whose closing run touches its opening one, and than a
+    // parent whose opening or closing run touches its own. The turns start
+    // from the emphases that cannot, or should not, take "_" (beside a
+    // strikethrough's marker), so that a chain of siblings ending in one
+    // still alternates ("_a_*b*~~c~~"), then from each chain's first
+    // emphasis.
+    std::unordered_map<std::size_t, std::size_t> run_ending_at;
+    for (std::size_t i = 0; i < count; ++i)
+      if (m_delimiters[i].marker == '*') run_ending_at[m_delimiters[i].close + m_delimiters[i].width] = i;
+    std::vector<std::vector<std::size_t>> meets(count);
+    std::vector<bool> can_underscore(count, false);
     for (std::size_t i = 0; i < count; ++i) {
       const EmphasisDelimiters& d = m_delimiters[i];
-      if (d.marker != '*' || d.parent == kNoParent) continue;
+      if (d.marker != '*') continue;
+      if (!beside_strikethrough_marker(d))
+        for (const MarkerOption& option : marker_options(d))
+          can_underscore[i] = can_underscore[i] || option.underscore;
+      const auto link = [&](std::size_t j) {
+        meets[i].push_back(j);
+        meets[j].push_back(i);
+      };
+      if (const auto sibling = run_ending_at.find(d.open);
+          sibling != run_ending_at.end() && sibling->second < i)
+        link(sibling->second);
+      if (d.parent == kNoParent) continue;
       const EmphasisDelimiters& p = m_delimiters[d.parent];
-      if (p.marker == '*' && (d.open == p.open + p.width || d.close + d.width == p.close))
-        underscore[i] = !underscore[d.parent];
+      if (p.marker == '*' && (d.open == p.open + p.width || d.close + d.width == p.close)) link(d.parent);
     }
+    std::vector<bool> underscore(count, false);
+    std::vector<bool> coloured(count, false);
+    std::vector<std::size_t> queue;
+    const auto colour_from = [&](std::size_t start) {
+      if (coloured[start] || m_delimiters[start].marker != '*') return;
+      coloured[start] = true;
+      queue.assign(1, start);
+      for (std::size_t q = 0; q < queue.size(); ++q) {
+        const std::size_t i = queue[q];
+        for (const std::size_t j : meets[i]) {
+          if (coloured[j]) continue;
+          coloured[j] = true;
+          underscore[j] = !underscore[i] && can_underscore[j];
+          queue.push_back(j);
+        }
+      }
+    };
+    for (std::size_t i = 0; i < count; ++i)
+      if (!can_underscore[i]) colour_from(i);
+    for (std::size_t i = 0; i < count; ++i) colour_from(i);
     for (std::size_t r = 0; r < runs.size(); ++r) {
       std::stable_sort(positioned[r].begin(), positioned[r].end(),
                        [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -1036,6 +1214,17 @@ class InlineWriter {
     return options;
   }
 
+  // Whether a strikethrough's marker touches the emphasis's runs of markers,
+  // inside or outside. A reader of GitHub's Markdown takes "~" there for a
+  // letter beside "_" ("_b_~~d~~" is no emphasis to it), so such an
+  // emphasis keeps "*" where the markers around it allow. (A "~" of text is
+  // written escaped.)
+  [[nodiscard]] bool beside_strikethrough_marker(const EmphasisDelimiters& d) const {
+    const auto tilde = [&](std::size_t at) { return at < m_out.size() && m_out[at] == '~'; };
+    return (d.open > 0 && tilde(d.open - 1)) || tilde(d.open + d.width) ||
+           (d.close > 0 && tilde(d.close - 1)) || tilde(d.close + d.width);
+  }
+
   // The character that ends before `offset`, or nothing at the start of the
   // text or of a line.
   [[nodiscard]] std::optional<char32_t> character_before(std::size_t offset) const {
@@ -1061,9 +1250,12 @@ class InlineWriter {
   }
 
   // A code span whose fence is longer or shorter than every backtick run in
-  // the code; code that no span can hold is written as text.
-  void code(std::string_view value, const TextPlace& place) {
-    if (value.empty()) return;
+  // the code. Code that no span can hold is written as text: empty code, a
+  // line break (a span reads one as a space) and, where a paragraph's line
+  // begins, a fence of three backticks or more (which the import takes for a
+  // code block's).
+  void code(const InlineNode& node, const TextPlace& place) {
+    const std::string_view value = node.node.value;
     std::vector<bool> used(value.size() + 2, false);
     for (std::size_t pos = 0; pos < value.size();) {
       if (value[pos] != '`') {
@@ -1076,8 +1268,9 @@ class InlineWriter {
     }
     std::size_t fence = 1;
     while (used[fence]) ++fence;
-    if (value.find_first_of("\r\n") != std::string_view::npos || (m_line_start && fence >= 3)) {
-      text(value, place);
+    if (value.empty() || value.find_first_of("\r\n") != std::string_view::npos ||
+        (m_mode == LineMode::Flow && m_line_start && fence >= 3)) {
+      leaf_as_text(node, std::string(value), place);
       return;
     }
     const bool all_spaces = value.find_first_not_of(' ') == std::string_view::npos;
@@ -1095,6 +1288,7 @@ class InlineWriter {
   std::string m_out;
   bool m_line_start = true;
   std::vector<EmphasisDelimiters> m_delimiters;
+  std::unordered_map<const InlineNode*, std::size_t> m_delimiter_of;
   std::vector<std::size_t> m_open_emphasis;
   // The offsets of the backslashes that escape a "*" or "_" of text.
   std::vector<std::size_t> m_marker_escapes;
@@ -1103,13 +1297,13 @@ class InlineWriter {
   std::string m_stars;
   std::vector<MarkerChain> m_chains;
   std::vector<const InlineNode*> m_unwritten;
+  std::vector<std::pair<const InlineNode*, std::string>> m_as_text;
+  std::size_t m_unwritable_containers = 0;
   std::size_t m_open_strikethroughs = 0;
   std::size_t m_open_links = 0;
   bool m_after_opening_marker =
       false;  // nothing written since an emphasis's or strikethrough's opening marker
   bool m_wrote_more_than_html = false;
-  bool m_html_block_ended = false;  // the last node written was HTML that ended a block on its line
-  std::size_t m_open_containers = 0;
   bool m_after_soft_break = false;  // the line was begun by a line break of the text
 };
 
@@ -1180,11 +1374,17 @@ bool reads_back_as_tree(const std::string& markdown, BlockKind kind, const Inlin
   return same_tree(body != nullptr ? body->inlines : InlineNodes{}, tree);
 }
 
-// A tree without the given nodes: each one's children stand in its place.
-InlineNodes without(const InlineNodes& nodes, const std::unordered_set<const InlineNode*>& dropped) {
+// A tree without the given containers, each one's children standing in its
+// place, and with the given leaves as the text they were written as.
+InlineNodes without(const InlineNodes& nodes, const std::unordered_set<const InlineNode*>& dropped,
+                    const std::unordered_map<const InlineNode*, std::string>& as_text) {
   InlineNodes out;
   for (const InlineNode& node : nodes) {
-    InlineNodes children = without(node.children, dropped);
+    if (const auto it = as_text.find(&node); it != as_text.end()) {
+      out.push_back(InlineNode{rich_text::InlineNodeKind::text(it->second), node.source_range, {}});
+      continue;
+    }
+    InlineNodes children = without(node.children, dropped, as_text);
     if (dropped.contains(&node)) {
       std::move(children.begin(), children.end(), std::back_inserter(out));
       continue;
@@ -1194,27 +1394,81 @@ InlineNodes without(const InlineNodes& nodes, const std::unordered_set<const Inl
   return out;
 }
 
+// Raw HTML as the inline reading of a block finds it in its text: the pieces
+// that a "<" opens stay raw, the text between them is text and its line
+// feeds are line breaks. A node read from a block's text as a whole document
+// (as stored blocks were once read) may hold the text of an HTML block
+// ("<!-- c --> #", "<div>\nx\n</div>"); written as it stands, it then reads
+// back as these pieces, with the same characters and its HTML still raw.
+InlineNodes settled(const InlineNodes& nodes) {
+  InlineNodes out;
+  out.reserve(nodes.size());
+  for (const InlineNode& node : nodes) {
+    if (node.node.kind != InlineKind::RawExtension) {
+      out.push_back(InlineNode{node.node, node.source_range, settled(node.children)});
+      continue;
+    }
+    const std::string_view html = node.node.value;
+    const std::vector<markdown::ByteRange> pieces = markdown::inline_html_pieces(html);
+    if (pieces.size() == 1 && pieces.front().start == 0 && pieces.front().end == html.size()) {
+      out.push_back(InlineNode{node.node, node.source_range, {}});
+      continue;
+    }
+    const auto between = [&](std::size_t start, std::size_t end) {
+      while (start < end) {
+        const std::size_t line_end = std::min(html.find('\n', start), end);
+        if (line_end > start)
+          out.push_back(
+              InlineNode{rich_text::InlineNodeKind::text(std::string(html.substr(start, line_end - start))),
+                         node.source_range,
+                         {}});
+        if (line_end == end) break;
+        out.push_back(InlineNode{rich_text::InlineNodeKind::soft_break(), node.source_range, {}});
+        start = line_end + 1;
+      }
+    };
+    std::size_t done = 0;
+    for (const markdown::ByteRange& piece : pieces) {
+      between(done, piece.start);
+      out.push_back(InlineNode{rich_text::InlineNodeKind::raw_extension(
+                                   std::string(html.substr(piece.start, piece.end - piece.start))),
+                               node.source_range,
+                               {}});
+      done = piece.end;
+    }
+    between(done, html.size());
+  }
+  return out;
+}
+
 // A tree written as inline Markdown, and the tree that text stands for: the
-// same, but for the runs of touching emphases whose markers no choice made
-// read back, which are written as their content alone (their marks
-// dropped, everything around them kept).
+// same, but for what no Markdown holds where it stands, which loses its form
+// alone, everything around it kept: the runs of touching emphases whose
+// markers no choice made read back (`unwritten_runs`) and other containers
+// (an emphasis of nothing, a link inside a link's text) are written as their
+// content, and leaves (a line break where no line may break, code no span
+// holds, math) as their text (`unwritable`).
 struct WrittenInlines {
   std::string markdown;
   InlineNodes tree;
   std::size_t unwritten_runs = 0;
+  std::size_t unwritable = 0;
 };
 
 WrittenInlines write_inlines(const InlineNodes& nodes, LineMode mode) {
-  WrittenInlines written{{}, normalized(nodes), 0};
+  WrittenInlines written{{}, normalized(settled(nodes)), 0, 0};
   // Dropping a run's marks changes what stands beside the runs around it;
   // a few rounds settle it.
   for (int round = 0;; ++round) {
     InlineWriter writer(mode);
     written.markdown = writer.write(written.tree);
-    if (writer.unwritten().empty() || round == 3) return written;
+    if ((writer.unwritten().empty() && writer.as_text().empty()) || round == 5) return written;
     const std::unordered_set<const InlineNode*> dropped(writer.unwritten().begin(), writer.unwritten().end());
-    written.unwritten_runs += dropped.size();
-    InlineNodes kept = normalized(without(written.tree, dropped));
+    const std::unordered_map<const InlineNode*, std::string> as_text(writer.as_text().begin(),
+                                                                     writer.as_text().end());
+    written.unwritten_runs += dropped.size() - writer.unwritable_containers();
+    written.unwritable += writer.unwritable_containers() + as_text.size();
+    InlineNodes kept = normalized(without(written.tree, dropped, as_text));
     written.tree = std::move(kept);
   }
 }
@@ -1237,8 +1491,8 @@ std::string escaped_pipes(const std::string& markdown) {
 bool cell_reads_back(const std::string& markdown, const InlineNodes& tree) {
   const std::vector<std::string> cells = rich_text::split_table_row("| " + markdown + " |");
   if (cells.size() != 1) return false;
-  const DomainResult<InlineNodes> read =
-      rich_text::parse_inline_markdown(cells.front(), rich_text::kSystemMarkdownDialect);
+  const DomainResult<InlineNodes> read = rich_text::parse_inline_markdown(
+      cells.front(), rich_text::kSystemMarkdownDialect, LeadingDefinitions::Text);
   return read && same_tree(*read, tree);
 }
 
@@ -1257,6 +1511,7 @@ std::string table_text(const std::vector<TableAlignment>& alignments, const std:
       if (cell_reads_back(markdown, written.tree)) {
         count(fallbacks, &ExportFallbacks::unwritten, written.unwritten_runs);
         count(fallbacks, &ExportFallbacks::runs, written.unwritten_runs);
+        count(fallbacks, &ExportFallbacks::nodes, written.unwritable);
         if (trees != nullptr) trees->push_back(std::move(written.tree));
         return markdown;
       }
@@ -1321,6 +1576,7 @@ std::string table_block(const Block& block, const rich_text::TableContent& table
   if (reads_back_as(text, BlockKind::Table, block.content) && table_reads_back(text, trees)) {
     count(fallbacks, &ExportFallbacks::unwritten, counted.unwritten);
     count(fallbacks, &ExportFallbacks::runs, counted.runs);
+    count(fallbacks, &ExportFallbacks::nodes, counted.nodes);
     count(fallbacks, &ExportFallbacks::cells, counted.cells);
     return text;
   }
@@ -1357,61 +1613,197 @@ std::string code_block(const rich_text::CodeContent& code) {
 // wrote: link reference definitions, which no reader shows and no tree
 // keeps, at the start of its source, written as they stand before the
 // tree's Markdown (or alone, as the whole source, where the block holds
-// nothing else). Not for a heading, whose line no reader takes for a
-// definition, nor with `definitions` false (a share's export). Nothing when
-// the source holds no definition.
+// nothing else). Not for a heading, whose line holds no definition, nor
+// with `definitions` false (a share's export). Nothing when the source
+// opens with no definition.
 std::optional<std::string> kept_source(const Block& block, const std::string& written, bool definitions) {
   if (!definitions || !block.markdown_source ||
-      (block.kind >= BlockKind::Heading1 && block.kind <= BlockKind::Heading6))
+      model::inline_definitions(block.kind) != LeadingDefinitions::Read)
     return std::nullopt;
   const std::string_view source = *block.markdown_source;
   if (source.find("]:") == std::string_view::npos) return std::nullopt;
-  const markdown::CommonMarkTree tree = markdown::parse_commonmark(source);
+  const markdown::CommonMarkTree tree = markdown::parse_commonmark_inline(source);
   const markdown::NodeId first = tree.first_child(tree.root());
-  const std::string_view leading = source.substr(
-      0, first == markdown::kNoNode ? source.size() : std::min(tree.range(first).start, source.size()));
+  if (first == markdown::kNoNode) return written.empty() ? std::optional<std::string>(source) : std::nullopt;
+  // The definitions end with the line before the text's first.
+  const std::size_t text_start = std::min(tree.range(first).start, source.size());
+  const std::size_t line_start =
+      text_start == 0 ? std::string_view::npos : source.rfind('\n', text_start - 1);
+  if (line_start == std::string_view::npos) return std::nullopt;
+  const std::string_view leading = source.substr(0, line_start + 1);
   if (text::is_blank(leading)) return std::nullopt;
-  if (written.empty()) return std::string(source);
-  if (!leading.ends_with('\n')) return std::nullopt;
   return std::string(leading) + written;
 }
 
-std::string text_block(const Block& block, bool definitions, ExportFallbacks* fallbacks) {
-  const LineMode mode =
-      block.kind == BlockKind::Paragraph || !is_text_kind(block.kind) ? LineMode::Flow : LineMode::SingleLine;
+// A block's own Markdown (its text after the kind's marker) as other
+// readers must see it to take it for that one block, where that changes
+// nothing the import reads: at its start, a "#", ">", "-", "+", "=" or a
+// fence of tildes that could open a block there, or the "." or ")" after
+// leading digits, gets a backslash (which the caller checks reads back as
+// before: only a run of tildes means anything inline, and only where it is
+// one or two long), and a lone tag on a
+// paragraph's first line a backslash before its line feed (a break all the
+// same). Each later line of a paragraph that begins with punctuation or a
+// digit (and so might open a block: "1) x", "~~~", "> x", "===") is
+// indented by four spaces, which such a reader takes for the paragraph's
+// going on, and which the import and the inline reading, which strip a
+// line's leading white space, read past.
+std::string source_for_readers(std::string_view text, LineMode mode) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    const std::string_view line = text.substr(start, end - start);
+    const std::size_t first = line.find_first_not_of(" \t");
+    if (start > 0) {
+      // (A line indented four columns already is written as it stands.)
+      const bool indented =
+          line.substr(0, std::min(first, line.size())).find('\t') != std::string_view::npos ||
+          (first != std::string_view::npos && first >= 4);
+      if (first != std::string_view::npos && !indented &&
+          (is_ascii_punctuation(line[first]) || (line[first] >= '0' && line[first] <= '9')))
+        out += "    ";
+      out += line;
+    } else if (first != std::string_view::npos) {
+      std::size_t digits = first;
+      while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
+      std::size_t escape = std::string_view::npos;
+      if (digits > first && digits < line.size() && (line[digits] == '.' || line[digits] == ')')) {
+        escape = digits;
+      } else if (std::string_view("#>-+=").find(line[first]) != std::string_view::npos ||
+                 line.substr(first).starts_with("~~~")) {
+        escape = first;
+      }
+      const std::string_view content = rich_text::line_content(line);
+      const markdown::HtmlAtLineStart html = markdown::html_at_line_start(content);
+      if (escape != std::string_view::npos) {
+        out.append(line.substr(0, escape));
+        out += '\\';
+        out.append(line.substr(escape));
+      } else if (mode == LineMode::Flow && end < text.size() && html.opens_block && !html.follows_paragraph) {
+        out.append(content);
+        out += '\\';
+        out.append(line.substr(content.size()));
+      } else {
+        out += line;
+      }
+    } else {
+      out += line;
+    }
+    start = end;
+  }
+  return out;
+}
+
+// Whether a CommonMark reader of the whole file (as every other Markdown
+// reader reads an exported one) takes `markdown`, the text written for
+// `block`, for one block of its kind holding `tree`: no line of it opens
+// another block there. Tables, code, thematic breaks and list items that
+// CommonMark reads otherwise whatever their text (indented two levels or
+// more, ordinals of ten digits or more) are not looked at.
+bool commonmark_reads_as(std::string_view markdown, const Block& block, const InlineNodes& tree) {
+  using markdown::kNoNode;
+  using markdown::NodeId;
+  using markdown::NodeKind;
+  if (!is_text_kind(block.kind)) return true;
+  const std::optional<ListLine> list = list_line(block);
+  const std::uint64_t ordinal = property_count(block, "ordinal").value_or(1);
+  if (list && (list->indent > 1 || (block.kind == BlockKind::OrderedListItem && ordinal > 999'999'999)))
+    return true;
+  const markdown::CommonMarkTree doc = markdown::parse_commonmark(markdown, {.strikethrough = true});
+  // The one child of `parent` of the given kind, kNoNode for none at all;
+  // nothing for several or another kind.
+  const auto lone_child = [&doc](NodeId parent, NodeKind kind) -> std::optional<NodeId> {
+    const NodeId child = doc.first_child(parent);
+    if (child == kNoNode) return kNoNode;
+    if (doc.next_sibling(child) != kNoNode || doc.kind(child) != kind) return std::nullopt;
+    return child;
+  };
   const bool heading = block.kind >= BlockKind::Heading1 && block.kind <= BlockKind::Heading6;
+  const NodeKind leaf = heading ? NodeKind::Heading : NodeKind::Paragraph;
+  std::optional<NodeId> node;
+  if (list) {
+    const std::optional<NodeId> items = lone_child(doc.root(), NodeKind::List);
+    if (!items || *items == kNoNode) return false;
+    const markdown::ListInfo& info = doc.list_info(*items);
+    if (info.ordered != (block.kind == BlockKind::OrderedListItem) || (info.ordered && info.start != ordinal))
+      return false;
+    const std::optional<NodeId> item = lone_child(*items, NodeKind::Item);
+    if (!item || *item == kNoNode) return false;
+    node = lone_child(*item, leaf);
+  } else if (block.kind == BlockKind::Quote) {
+    const std::optional<NodeId> quote = lone_child(doc.root(), NodeKind::BlockQuote);
+    if (!quote || *quote == kNoNode) return false;
+    node = lone_child(*quote, leaf);
+  } else {
+    node = lone_child(doc.root(), leaf);
+  }
+  if (!node) return false;
+  InlineNodes read;
+  if (*node != kNoNode) {
+    if (heading &&
+        doc.heading_level(*node) != static_cast<int>(block.kind) - static_cast<int>(BlockKind::Heading1) + 1)
+      return false;
+    read = normalized(rich_text::inline_nodes_of(markdown, doc, *node, rich_text::kSystemMarkdownDialect));
+  }
+  if (block.kind == BlockKind::Todo) {
+    // A reader without task lists shows the box as text.
+    const std::string_view box = property_true(block, "checked") ? "[x]" : "[ ]";
+    if (read.empty() || read.front().node.kind != InlineKind::Text ||
+        !read.front().node.value.starts_with(box))
+      return false;
+    std::string& first = read.front().node.value;
+    first.erase(0, first.size() > box.size() ? box.size() + 1 : box.size());
+    read = normalized(read);
+  }
+  return tree_steps(read) == tree_steps(normalized(tree));
+}
+
+std::string text_block(const Block& block, bool definitions, ExportFallbacks* fallbacks) {
+  const bool heading = block.kind >= BlockKind::Heading1 && block.kind <= BlockKind::Heading6;
+  const LineMode mode = block.kind == BlockKind::Paragraph || !is_text_kind(block.kind) ? LineMode::Flow
+                        : heading                                                       ? LineMode::Heading
+                                  : LineMode::SingleLine;
   const std::string prefix = prefix_of(block);
   const auto* inlines = block.body ? std::get_if<rich_text::InlineContent>(&*block.body) : nullptr;
   if (inlines != nullptr) {
     WrittenInlines written = write_inlines(inlines->inlines, mode);
     if (heading) escape_closing_hashes(written.markdown);
     if (!is_text_kind(block.kind)) return prefix + written.markdown + "\n";
+    const bool whole = written.unwritten_runs == 0 && written.unwritable == 0;
     if (const std::optional<std::string> source = kept_source(block, written.markdown, definitions);
         source && written.unwritten_runs == 0) {
       std::string out = prefix + *source + "\n";
-      if (reads_back_as_tree(out, block.kind, written.tree)) return out;
+      if (reads_back_as_tree(out, block.kind, written.tree)) {
+        count(fallbacks, &ExportFallbacks::nodes, written.unwritable);
+        return out;
+      }
     }
-    // What the writer could not write (a run of marks, or the block as a
-    // whole) is not lost where the block's own source (what the person
-    // wrote, or the import read) reads back as the whole tree: that is
-    // written then. Otherwise only the runs it could not write lose their
-    // marks.
-    count(fallbacks, &ExportFallbacks::unwritten, written.unwritten_runs);
     std::string out = prefix + written.markdown + "\n";
-    const bool whole = written.unwritten_runs == 0 && reads_back_as_tree(out, block.kind, written.tree);
-    if (whole) return out;
+    if (whole && reads_back_as_tree(out, block.kind, written.tree)) return out;
+    // What the writer could not write (a run of marks, a node no Markdown
+    // holds where it stands, or the block as a whole) is not lost where the
+    // block's own source (what the person wrote, or the import read) reads
+    // back as the whole tree, to the import and to other readers alike:
+    // that is written then. Otherwise only what the writer could not write
+    // loses its form.
+    count(fallbacks, &ExportFallbacks::unwritten, written.unwritten_runs);
     // (Definitions in it are left out as above: not written at all.)
     if (block.markdown_source && (definitions || block.markdown_source->find("]:") == std::string::npos)) {
-      std::string source = *block.markdown_source;
+      std::string source = mode == LineMode::Heading ? *block.markdown_source
+                                                     : source_for_readers(*block.markdown_source, mode);
       if (heading) escape_closing_hashes(source);
       std::string source_out = prefix + source + "\n";
-      if (reads_back_as_tree(source_out, block.kind, normalized(inlines->inlines))) {
+      const InlineNodes tree = normalized(settled(inlines->inlines));
+      if (reads_back_as_tree(source_out, block.kind, tree) && commonmark_reads_as(source_out, block, tree)) {
         count(fallbacks, &ExportFallbacks::sources);
         return source_out;
       }
     }
-    if (written.unwritten_runs > 0 && reads_back_as_tree(out, block.kind, written.tree)) {
+    if (reads_back_as_tree(out, block.kind, written.tree)) {
       count(fallbacks, &ExportFallbacks::runs, written.unwritten_runs);
+      count(fallbacks, &ExportFallbacks::nodes, written.unwritable);
       return out;
     }
   } else {
@@ -1481,6 +1873,12 @@ std::string serialize_document_markdown(const model::Blocks& blocks) {
 
 std::string serialize_markdown_counting(const model::Blocks& blocks, ExportFallbacks& fallbacks) {
   return blocks_text(blocks, true, true, &fallbacks);
+}
+
+bool commonmark_reads_as_block(std::string_view markdown, const model::Block& block) {
+  const auto* inlines = block.body ? std::get_if<rich_text::InlineContent>(&*block.body) : nullptr;
+  return commonmark_reads_as(markdown, block,
+                             inlines != nullptr ? normalized(settled(inlines->inlines)) : InlineNodes{});
 }
 
 std::string serialize_block(const Block& block) { return block_text(block, false, nullptr); }

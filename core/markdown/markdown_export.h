@@ -1,22 +1,26 @@
 #pragma once
 // Markdown export: a list of blocks becomes one Markdown text, each block in
 // one fixed form from its kind, properties and body, followed by a blank line.
-// Text is escaped, emphasis markers are chosen where they meet ("_a_*b*"),
-// a letter beside a marker may be a character reference ("*“*&#20013;"), an
-// HTML block's text gets a line of its own and code fences are made longer
-// than any backtick run that begins a code line, so that importing the
-// export gives back blocks of the same kinds, inline trees and properties.
-// Each written form is checked against the block's whole inline tree. A run
-// of touching emphases whose markers cannot be made to read back is written
-// as its content alone, unless the block's own source reads back as the
-// whole tree (and holds no link reference definition that is not to be
-// written): that source is written then. A table cell that does not read
-// back is written as its plain text, and so is a block. The work grows in
-// proportion to the text. Pure functions; cannot fail.
+// Text is escaped (what would open a block only where a reader looks for one:
+// a paragraph's lines, the start of a list item's or quote's text), emphasis
+// markers take turns where they meet ("*a*_b_"), a letter beside a marker may
+// be a character reference ("*“*&#20013;") and code fences are made longer
+// than any backtick run that begins a code line, so that importing the export
+// gives back blocks of the same kinds, inline trees and properties, and other
+// Markdown readers read each block's text as the same one block. Each written
+// form is checked against the block's whole inline tree. What no Markdown
+// holds where it stands (a run of touching emphases whose markers cannot be
+// made to read back, a line break on a line that must stay one, code holding
+// a line feed) loses its own form alone, unless the block's own source reads
+// back as the whole tree (and holds no link reference definition that is not
+// to be written): that source is written then. A table cell that does not
+// read back is written as its plain text, and so is a block. The work grows
+// in proportion to the text. Pure functions; cannot fail.
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/model/block.h"
@@ -42,14 +46,18 @@ namespace orvo::core::markdown {
 
 // What the writer could not write so that it reads back as it stands:
 // runs of touching emphases or strikethroughs whose markers no choice made
-// read back (`unwritten`); of those, blocks written as their own source
-// instead, which reads back as the whole tree (`sources`), and runs written
-// as their content, their marks dropped (`runs`); table cells written as
-// their plain text; blocks written as their plain text.
+// read back (`unwritten`); blocks written as their own source instead,
+// which reads back as the whole tree (`sources`); runs written as their
+// content, their marks dropped (`runs`); other nodes no Markdown holds where
+// they stand, written as their content or text (`nodes`: an emphasis of
+// nothing, a link inside a link's text, a line break at a text's end or on
+// a line that must stay one, code holding a line feed, math); table cells
+// written as their plain text; blocks written as their plain text.
 struct ExportFallbacks {
   std::size_t unwritten = 0;
   std::size_t sources = 0;
   std::size_t runs = 0;
+  std::size_t nodes = 0;
   std::size_t cells = 0;
   std::size_t blocks = 0;
 };
@@ -58,6 +66,14 @@ struct ExportFallbacks {
 // write as it stands.
 [[nodiscard]] std::string serialize_markdown_counting(const model::Blocks& blocks,
                                                       ExportFallbacks& fallbacks);
+
+// Whether a CommonMark reader of a whole file (as other Markdown readers
+// read an exported one) takes `markdown`, the text written for `block`
+// alone, for one block of its kind holding the same inline tree. Tables,
+// code, thematic breaks and list items that CommonMark reads otherwise
+// whatever their text (indented two levels or more, ordinals of ten digits
+// or more) are not looked at: true.
+[[nodiscard]] bool commonmark_reads_as_block(std::string_view markdown, const model::Block& block);
 
 // One block written from its structure, ending in a line feed.
 [[nodiscard]] std::string serialize_block(const model::Block& block);

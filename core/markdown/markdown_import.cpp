@@ -301,7 +301,8 @@ std::size_t consume_blank_suffix(const std::vector<std::string_view>& lines, std
 
 DomainResult<BlockContent> inline_content(BlockKind kind, std::string_view markdown,
                                           MarkdownDialect dialect) {
-  rich_text::InlineNodes inlines = TRY(rich_text::parse_inline_markdown(markdown, dialect));
+  rich_text::InlineNodes inlines =
+      TRY(rich_text::parse_inline_markdown(markdown, dialect, model::inline_definitions(kind)));
   BlockContent content;
   content.kind = kind;
   content.content = rich_text::inline_plain_text(inlines);

@@ -69,10 +69,15 @@ DomainResult<void> refuse_oversized_inline_markdown(std::string_view markdown, s
   return invalid(original_bytes > kMaxBlockMarkdownBytes ? kOriginalTooLarge : kSourceTooLarge);
 }
 
+rich_text::LeadingDefinitions inline_definitions(BlockKind kind) {
+  return kind >= BlockKind::Heading1 && kind <= BlockKind::Heading6 ? rich_text::LeadingDefinitions::Text
+                                                                    : rich_text::LeadingDefinitions::Read;
+}
+
 DomainResult<BlockContent> BlockContent::from_inline_markdown(BlockKind kind, std::string markdown) {
   TRY(refuse_oversized_inline_markdown(markdown));
-  rich_text::InlineNodes inlines =
-      TRY(rich_text::parse_inline_markdown(markdown, rich_text::kSystemMarkdownDialect));
+  rich_text::InlineNodes inlines = TRY(rich_text::parse_inline_markdown(
+      markdown, rich_text::kSystemMarkdownDialect, inline_definitions(kind)));
   BlockContent result;
   result.kind = kind;
   result.content = rich_text::inline_plain_text(inlines);

@@ -12,6 +12,7 @@
 #include "core/model/block_kind.h"
 #include "core/model/block_properties.h"
 #include "core/rich_text/block_body.h"
+#include "core/rich_text/inline_markdown.h"
 
 namespace orvo::core::model {
 
@@ -35,7 +36,8 @@ struct BlockContent {
   [[nodiscard]] std::string content_hash() const;
 
   // A validated content of `kind` made from inline Markdown: an inline body
-  // parsed under the system dialect, its plain text as `content`, the given
+  // parsed under the system dialect (link reference definitions opening the
+  // text as inline_definitions(kind) says), its plain text as `content`, the given
   // text whole as `markdownSource`, empty properties, no originalMarkdown.
   // Fails with the parser's error (a NUL byte) or the first validation rule
   // broken (sizes; codeBlock, table and thematicBreak admit no inline body).
@@ -43,6 +45,10 @@ struct BlockContent {
 
   friend bool operator==(const BlockContent&, const BlockContent&) = default;
 };
+
+// Whether link reference definitions may open the inline Markdown of a
+// block of `kind`: not on a heading's line, which is inline text alone.
+[[nodiscard]] rich_text::LeadingDefinitions inline_definitions(BlockKind kind);
 
 // Refuses inline Markdown that validate() would refuse whatever its inlines
 // turn out to be, before anything is parsed: a text over

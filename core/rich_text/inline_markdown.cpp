@@ -39,14 +39,9 @@ std::optional<InlineNodeKind> leaf_kind(const CommonMarkTree& tree, NodeId id, M
     case NodeKind::Math:
       if (!dialect.math) return std::nullopt;
       return InlineNodeKind::inline_math(std::string(tree.literal(id)));
-    case NodeKind::HtmlInline:
-    case NodeKind::HtmlBlock: return InlineNodeKind::raw_extension(std::string(tree.literal(id)));
+    case NodeKind::HtmlInline: return InlineNodeKind::raw_extension(std::string(tree.literal(id)));
     case NodeKind::SoftBreak:
     case NodeKind::HardBreak: return InlineNodeKind::soft_break();
-    case NodeKind::CodeBlock:
-      // The code of a fenced or indented block is ordinary text here.
-      if (tree.literal(id).empty()) return std::nullopt;
-      return InlineNodeKind::text(std::string(tree.literal(id)));
     default: return std::nullopt;
   }
 }
@@ -61,8 +56,8 @@ class TreeBuilder {
   TreeBuilder(std::string_view text, const CommonMarkTree& tree, MarkdownDialect dialect)
       : m_text(text), m_tree(tree), m_dialect(dialect) {}
 
-  InlineNodes build() {
-    TreeWalker walker(m_tree);
+  InlineNodes build(NodeId start = 0) {
+    TreeWalker walker(m_tree, start);
     while (walker.next()) {
       const NodeId id = walker.node();
       if (auto kind = container_kind(m_tree, id)) {
@@ -72,9 +67,7 @@ class TreeBuilder {
           leave(id);
         }
       } else if (walker.event() == WalkEvent::Enter) {
-        if (m_tree.kind(id) == NodeKind::CodeBlock && m_tree.is_fenced(id) && !m_tree.is_closed_fence(id)) {
-          unclosed_fence(id);
-        } else if (auto leaf = leaf_kind(m_tree, id, m_dialect)) {
+        if (auto leaf = leaf_kind(m_tree, id, m_dialect)) {
           append_node(m_roots, m_frames, InlineNode{std::move(*leaf), range_of(m_tree, id), {}});
         }
       }
@@ -114,43 +107,6 @@ class TreeBuilder {
         InlineNode{std::move(frame.kind), {frame.start, m_tree.range(id).end}, std::move(frame.children)});
   }
 
-  // A fence that never closes opens no code here: its opening line is text,
-  // as an unmatched backtick is, and the lines after it follow as they are.
-  void unclosed_fence(NodeId id) {
-    const auto range = m_tree.range(id);
-    std::size_t start = std::min(range.start, m_text.size());
-    const std::size_t block_end = std::min(range.end, m_text.size());
-    while (start < block_end && (m_text[start] == ' ' || m_text[start] == '\t')) ++start;
-    // Right under a paragraph's last line (the fence interrupted it), the line
-    // break between them stays, as it would between two lines of text.
-    const NodeId previous = m_tree.previous_sibling(id);
-    const std::size_t line_break = start == 0 ? std::string_view::npos : m_text.rfind('\n', start - 1);
-    if (previous != kNoNode && m_tree.kind(previous) == NodeKind::Paragraph &&
-        line_break != std::string_view::npos) {
-      const std::size_t break_before =
-          line_break == 0 ? std::string_view::npos : m_text.rfind('\n', line_break - 1);
-      const std::size_t line_start = break_before == std::string_view::npos ? 0 : break_before + 1;
-      const std::string_view line_before = m_text.substr(line_start, line_break - line_start);
-      if (line_before.find_first_not_of(" \t\r") != std::string_view::npos) {
-        append_node(m_roots, m_frames,
-                    InlineNode{InlineNodeKind::soft_break(), {line_break, line_break + 1}, {}});
-      }
-    }
-    std::size_t line_end = m_text.find('\n', start);
-    if (line_end == std::string_view::npos || line_end > block_end) line_end = block_end;
-    std::size_t text_end = line_end;
-    while (text_end > start &&
-           (m_text[text_end - 1] == ' ' || m_text[text_end - 1] == '\t' || m_text[text_end - 1] == '\r')) {
-      --text_end;
-    }
-    delimiter_text(start, text_end);
-    const std::string_view code = m_tree.literal(id);
-    if (code.empty()) return;
-    append_node(m_roots, m_frames, InlineNode{InlineNodeKind::soft_break(), {line_end, line_end + 1}, {}});
-    append_node(m_roots, m_frames,
-                InlineNode{InlineNodeKind::text(std::string(code)), {line_end + 1, block_end}, {}});
-  }
-
   void delimiter_text(std::size_t start, std::size_t end) {
     if (end <= start || end > m_text.size()) return;
     append_node(
@@ -168,13 +124,20 @@ class TreeBuilder {
 
 }  // namespace
 
-DomainResult<InlineNodes> parse_inline_markdown(std::string_view text, MarkdownDialect dialect) {
+DomainResult<InlineNodes> parse_inline_markdown(std::string_view text, MarkdownDialect dialect,
+                                                LeadingDefinitions definitions) {
   if (text.find('\0') != std::string_view::npos) {
     return std::unexpected(DomainError::invalid_block("Markdown contains a NUL byte"));
   }
   const CommonMarkTree tree =
-      markdown::parse_commonmark(text, {.strikethrough = dialect.strikethrough, .math = dialect.math});
+      markdown::parse_commonmark_inline(text, {.strikethrough = dialect.strikethrough, .math = dialect.math},
+                                        definitions == LeadingDefinitions::Read);
   return TreeBuilder(text, tree, dialect).build();
+}
+
+InlineNodes inline_nodes_of(std::string_view text, const markdown::CommonMarkTree& tree,
+                            markdown::NodeId block, MarkdownDialect dialect) {
+  return TreeBuilder(text, tree, dialect).build(block);
 }
 
 std::size_t inline_plain_text_lower_bound(std::string_view text) {

@@ -29,7 +29,7 @@ DomainResult<TableRow> table_cells(const std::vector<std::string>& cell_texts, M
   TableRow row;
   row.reserve(cell_texts.size());
   for (const std::string& text : cell_texts)
-    row.push_back(TableCell{TRY(parse_inline_markdown(text, dialect))});
+    row.push_back(TableCell{TRY(parse_inline_markdown(text, dialect, LeadingDefinitions::Text))});
   return row;
 }
 

@@ -16,7 +16,8 @@
 
 namespace orvo::core::rich_text {
 
-// Parses each cell text as inline Markdown; the first refusal (a NUL byte)
+// Parses each cell text as inline Markdown (a cell is inline text alone: no
+// link reference definition opens it); the first refusal (a NUL byte)
 // fails the whole row and no cells are returned.
 [[nodiscard]] DomainResult<TableRow> table_cells(const std::vector<std::string>& cell_texts,
                                                  MarkdownDialect dialect);

@@ -830,8 +830,10 @@ std::string cleaned(std::string markdown) {
 // element replaced (`replace_private_html_targets`); any other as it stands.
 std::string heading_without_private_html(std::string heading) {
   if (heading.find('<') == std::string::npos) return heading;
+  // The text after the "# " is the heading's, read as a heading's line is.
   DomainResult<rich_text::InlineNodes> nodes =
-      rich_text::parse_inline_markdown(heading, rich_text::kSystemMarkdownDialect);
+      rich_text::parse_inline_markdown(std::string_view(heading).substr(2), rich_text::kSystemMarkdownDialect,
+                                       rich_text::LeadingDefinitions::Text);
   if (!nodes || !replace_private_html_targets(*nodes)) return heading;
   model::Block block;
   block.kind = model::BlockKind::Heading1;

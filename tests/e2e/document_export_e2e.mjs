@@ -195,7 +195,7 @@ try {
 
   const imported = await call("import_markdown", {
     title: "图表文档",
-    markdown: "# 图表\n\n```mermaid\nflowchart TD\n  A[开始] --> B[结束]\n```\n",
+    markdown: "# 1. 图表\n\n1) 甲\n2) 乙\n\n```mermaid\nflowchart TD\n  A[开始] --> B[结束]\n```\n",
   });
   assert.equal(imported.ok, true, JSON.stringify(imported));
   let document = imported.value;
@@ -249,6 +249,18 @@ with zipfile.ZipFile(sys.argv[1]) as package:
   ]).toString();
   const sizes = media.trim().split("\n").sort();
   assert.deepEqual(sizes, ["PNG 1600 1200", "PNG 30 20"]);
+  // The heading's number and a paragraph's lines opening "1)" and "2)" are
+  // the person's text in the Word file, each line its own.
+  const words = execFileSync("/usr/bin/python3", [
+    "-c",
+    `import re, sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as package:
+    xml = package.read("word/document.xml").decode()
+print("".join(m.group(1) if m.group(1) is not None else ("|" if m.group(0) == "<w:br/>" else "/")
+              for m in re.finditer(r"<w:t[^>]*>([^<]*)</w:t>|<w:br/>|</w:p>", xml)))`,
+    `${destination}.docx`,
+  ]).toString();
+  assert.ok(words.includes("/1. 图表/") && words.includes("/1) 甲|2) 乙/"), words);
 
   // The answers are used up: the dialog is cancelled and nothing is written.
   const cancelled = await call("export_document", { documentId: document.id, expectedRevision: document.revision, format: "docx" });

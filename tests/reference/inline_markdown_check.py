@@ -1,25 +1,31 @@
 #!/usr/bin/env python3
 """Checks the inline parser through the real orvo-devtool: the exact JSON of
 "Hi", byte-identical round trips of every written node list through Python's
-json, and the plain text of the CommonMark spec examples against the npm
-mdast-util-to-string of mdast-util-from-markdown's tree.
+json, and the plain text of the CommonMark spec examples, each read as the
+inline content of one block (the way a block's text is read), against
+Debian's cmark-gfm (with its strikethrough extension, as the system's
+dialect) and Debian's cmark (for the examples without a tilde).
 Usage: inline_markdown_check.py DEVTOOL
 
-Expected differences from the mdast reference:
-  - a hard line break and a code block's final line feed: mapped in
-    js/inline_plain_text.mjs (ours: every break is a line feed, and a code
-    block's text is kept whole);
-  - a code span that runs over a line ending (examples 335, 337, 640, 641):
-    CommonMark turns the line ending into a space, mdast keeps it;
-  - an HTML block that ends the document (example 173): mdast keeps the
-    final line feed in its value, ours does not;
-  - a code fence that never closes (examples 126, 127, 128, 137, 139, 237):
-    ours keeps its opening line as text, as an unmatched backtick is kept,
-    where CommonMark drops it (and with it all of "```python" alone);
+A reader of whole documents reads a text as one block's inline content when
+it stands as the lines of one paragraph: the example's lines follow a line
+"x" (left out of the reference text again), each indented by four spaces so
+that none opens a block; there the text is read without link reference
+definitions (--no-definitions). An example that opens with "[" is read again
+with its first line opening the paragraph, so that definitions there are
+read as a block reads them. A paragraph holds no empty line, which a block's
+text may (it is one more line break there): examples with an empty line
+between their lines are left out and counted.
+
+Expected differences:
+  - example 28 (a character reference to a code point above U+10FFFF), with
+    cmark-gfm alone: it follows an older specification, which reads the
+    reference as text;
   - examples holding a NUL character are skipped: the inline parser refuses
     them ("Markdown contains a NUL byte").
-Every other example must agree; at least 200 must."""
+Every other example must agree."""
 
+import html
 import json
 import os
 import re
@@ -35,7 +41,7 @@ from commonmark_check import load_examples  # noqa: E402
 import devtool_batch
 
 
-KNOWN_DIFFERENCES = [126, 127, 128, 137, 139, 173, 237, 335, 337, 640, 641]
+KNOWN_DIFFERENCES = {"cmark-gfm": [28]}
 
 
 def devtool(*args, stdin=b""):
@@ -62,10 +68,43 @@ def plain_text(nodes):
     return "".join(out)
 
 
-def reference_plain_texts(texts):
-    result = subprocess.run(["node", os.path.join(HERE, "js", "inline_plain_text.mjs")],
-                            input=json.dumps(texts).encode(), capture_output=True, check=True)
-    return json.loads(result.stdout)
+def example_lines(text):
+    """The lines of `text` without the empty ones that open and end it, or
+    nothing when an empty line stands between two of them."""
+    lines = text.replace("\r\n", "\n").replace("\r", "\n").split("\n")
+    while lines and lines[0].strip(" \t") == "":
+        lines.pop(0)
+    while lines and lines[-1].strip(" \t") == "":
+        lines.pop()
+    if any(line.strip(" \t") == "" for line in lines):
+        return None
+    return lines
+
+
+def one_block_document(lines, definitions):
+    """A document whose one paragraph holds `lines` as its inline content, and
+    whether a line "x" opens it."""
+    led = not definitions
+    head = ["x"] if led else [lines[0].lstrip(" \t")]
+    body = ["    " + line for line in (lines if led else lines[1:])]
+    return "\n".join(head + body) + "\n", led
+
+
+XML_TEXT = re.compile(r"<(text|code|html_inline)(?: [^>]*)?>([^<]*)</\1>|<(softbreak|linebreak) />")
+
+
+def without_lead(text, led):
+    return (text[2:] if text.startswith("x\n") else text[1:]) if led else text
+
+
+def cmark_plain_texts(command, documents):
+    texts = []
+    for document, led in documents:
+        run = subprocess.run(command + ["--to", "xml"], input=document.encode(), capture_output=True, check=True)
+        xml = run.stdout.decode("utf-8")
+        texts.append(without_lead(
+            "".join("\n" if m.group(3) else html.unescape(m.group(2)) for m in XML_TEXT.finditer(xml)), led))
+    return texts
 
 
 class InlineMarkdown(unittest.TestCase):
@@ -80,23 +119,37 @@ class InlineMarkdown(unittest.TestCase):
 
     def test_spec_examples(self):
         examples = [e for e in load_examples() if "\0" not in e["markdown"]]
-        texts = [e["markdown"] for e in examples]
-        expected = reference_plain_texts(texts)
-        agree, differ = 0, []
-        for example, reference in zip(examples, expected):
-            written = devtool("inline", stdin=example["markdown"].encode("utf-8"))
-            # Every written node list survives Python's json byte for byte.
-            self.assertEqual(json.dumps(json.loads(written), separators=(",", ":"), ensure_ascii=False), written)
-            ours = plain_text(json.loads(written))
-            if ours == reference:
-                agree += 1
-            else:
-                differ.append((example["number"], ours, reference))
-        for number, ours, reference in differ:
-            print(f"example {number}: ours {ours!r} reference {reference!r}")
-        print(f"inline plain text: {agree} of {len(examples)} spec examples agree with mdast")
-        self.assertGreaterEqual(agree, 200)
-        self.assertEqual(sorted(n for n, _, _ in differ), sorted(KNOWN_DIFFERENCES))
+        readings = []  # (example number, text, definitions, ours)
+        left_out = 0
+        for example in examples:
+            lines = example_lines(example["markdown"])
+            if not lines:
+                left_out += 1
+                continue
+            for definitions in (False, True):
+                if definitions and not lines[0].lstrip(" \t").startswith("["):
+                    continue
+                args = ["inline"] + ([] if definitions else ["--no-definitions"])
+                written = devtool(*args, stdin="\n".join(lines).encode("utf-8"))
+                # Every written node list survives Python's json byte for byte.
+                self.assertEqual(json.dumps(json.loads(written), separators=(",", ":"), ensure_ascii=False), written)
+                readings.append((example["number"], example["markdown"], one_block_document(lines, definitions),
+                                 plain_text(json.loads(written))))
+        documents = [document for _, _, document, _ in readings]
+        without_tildes = [i for i, (_, text, _, _) in enumerate(readings) if "~" not in text]
+        references = {
+            "cmark-gfm": (list(range(len(readings))),
+                          cmark_plain_texts(["cmark-gfm", "-e", "strikethrough"], documents)),
+            "cmark": (without_tildes, cmark_plain_texts(["cmark"], [documents[i] for i in without_tildes])),
+        }
+        for name, (indices, texts) in references.items():
+            differ = sorted({readings[i][0] for i, text in zip(indices, texts) if readings[i][3] != text})
+            for number in differ:
+                print(f"{name}: example {number} differs")
+            print(f"inline plain text: {len(indices) - len(differ)} of {len(indices)} readings of spec examples "
+                  f"agree with {name} ({left_out} examples with an empty line inside left out)")
+            self.assertGreaterEqual(len(indices), 400)
+            self.assertEqual(differ, KNOWN_DIFFERENCES.get(name, []))
 
     def test_deep_nesting_reads_back(self):
         for text in ["*" * 300 + "a" + "*" * 300, "[" * 300 + "a" + "](u)" * 300, "> " * 300 + "**x**"]:

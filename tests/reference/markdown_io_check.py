@@ -11,17 +11,19 @@ Debian's cmark. Usage: markdown_io_check.py DEVTOOL
     reaches the import;
   - exported tables read by markdown-it give the same cells and alignments;
   - exported headings, list items, quotes, paragraphs and code rendered by
-    cmark give the expected elements with the same text. Left out, because
-    CommonMark reads them differently from the import's line grammar: tables
-    and strikethrough (no such extension in cmark), raw HTML, ordinals of more
-    than nine digits, indented list items without a parent item, and code
-    whose language holds a backtick;
+    cmark, and by cmark-gfm with its strikethrough extension, give the
+    expected elements with the same text: what Markdown reads as block
+    syntax inside a block's text ("# 1. Introduction", a paragraph's lines
+    opening "1)" or ">", a setext underline, a paragraph of "1)" alone) is
+    escaped where it would open a block. Left out, because CommonMark reads
+    them differently from the import's line grammar: tables (and
+    strikethrough for cmark, which has no such extension), raw HTML, ordinals
+    of more than nine digits, indented list items without a parent item, and
+    code whose language holds a backtick;
   - import, export, import is a fixpoint on kind, content and properties over
     a generated corpus, paragraphs made only of link reference definitions
-    included (the export writes them as they stand). Expected difference:
-    any other paragraph whose content is empty ("2)", which CommonMark reads
-    as an empty list item) is written as a blank line and so is not read
-    back; such blocks are left out of the comparison."""
+    included (the export writes them as they stand), and exporting what was
+    read back gives the same text again."""
 
 import glob
 import json
@@ -69,7 +71,16 @@ def is_blank(line):
 PIECES = ["word", "two words", "*em*", "**strong**", "_u_", "~~del~~", "`code`", "`` a`b ``", "[link](http://x.y/a_(b))",
           "![img](p.png \"t\")", "<b>", "&amp;", "&#10;", "\\*", "\\|", "a|b", "1.", "2)", "#", "- ", "+", "> ", "---",
           "```", "~~~", "[ ]", "[x]", "<https://a.b>", "é", "中文", "\u00a0", "  ", "\t", "$x$", "snake_case", "a\\",
-          "***", "=", "!", "[", "]", "(", ")", "<!-- c -->", "&copy;", "&#0;", "\\", "|"]
+          "***", "=", "!", "[", "]", "(", ")", "<!-- c -->", "&copy;", "&#0;", "\\", "|",
+          # Block syntax that a block's text keeps as text, empty destinations
+          # with titles and touching emphases.
+          "1) ", "2)", "1. ", "+ ", "[a](<> \"T\")", "[](<>)", "*a*_b_*a*_b_*a*_b_"]
+
+# Paragraphs whose later lines Markdown reads as blocks of their own, and
+# paragraphs of a marker alone.
+LINES = ["Note:\n1) apple\n2) pear", "1) first\n2) second", "Intro\n===\nSee more.", "alpha\n>beta",
+         "-\tone\n-\ttwo", "a\n# b", "a\n~~~py\nb", "a\n    indented", "1)", "-", "#", "2.", "+", "*", "=",
+         "~~~py\n~~~"]
 
 
 def inline_text(rng, allow_edges=True, pieces=PIECES):
@@ -82,7 +93,7 @@ def generated_document(rng, pieces=PIECES, definitions=False):
     inline_text = lambda rng, allow_edges=True: globals()["inline_text"](rng, allow_edges, pieces)
     for _ in range(rng.randint(1, 12)):
         shape = rng.choice(["paragraph", "heading", "bullet", "ordered", "todo", "quote", "table", "code", "rule",
-                            "blank", "multi"] + (["definition"] if definitions else []))
+                            "blank", "multi", "lines"] + (["definition"] if definitions else []))
         if shape == "definition":
             label = rng.choice(["r1", "R1", "定义"])
             lines.append(f"[{label}]: https://e.org/def" + rng.choice(["", ' "定义"', " 'T'"]))
@@ -93,8 +104,10 @@ def generated_document(rng, pieces=PIECES, definitions=False):
             lines.append(inline_text(rng))
         elif shape == "multi":
             lines.extend(inline_text(rng, False) for _ in range(rng.randint(2, 4)))
+        elif shape == "lines":
+            lines.append(rng.choice(LINES))
         elif shape == "heading":
-            lines.append("#" * rng.randint(1, 6) + " " + inline_text(rng))
+            lines.append("#" * rng.randint(1, 6) + " " + rng.choice(["", "1. ", "2) ", "3.1 "]) + inline_text(rng))
         elif shape == "bullet":
             lines.append(" " * rng.choice([0, 2, 4, 5]) + rng.choice("-*+") + " " + inline_text(rng))
         elif shape == "ordered":
@@ -263,11 +276,22 @@ class MarkdownIo(unittest.TestCase):
             self.assertEqual(table["rows"], ours, block["originalMarkdown"])
 
     def test_exported_blocks_render_as_expected_in_cmark(self):
-        rng = random.Random(7)
+        self.exported_blocks_render_as_expected(["cmark", "--unsafe"], random.Random(7), strikethrough=False)
+
+    def test_exported_blocks_render_as_expected_in_cmark_gfm(self):
+        self.exported_blocks_render_as_expected(["cmark-gfm", "--unsafe", "-e", "strikethrough"], random.Random(9),
+                                                strikethrough=True)
+
+    def exported_blocks_render_as_expected(self, reader, rng, strikethrough):
         for _ in range(150):
-            # cmark has no strikethrough, and raw HTML passes into its output
-            # as markup: the corpus has neither.
-            pieces = [p for p in PIECES if "~" not in p and p not in ("<b>", "<!-- c -->")]
+            # Raw HTML passes into the output as markup, and cmark has no
+            # strikethrough: the corpus has neither. Nor has it symbols
+            # ("©", and U+FFFD for "&#0;"): these readers follow an older
+            # specification, where a symbol beside an emphasis's marker
+            # counts as a letter, not as punctuation, so "_b_©" closes
+            # nothing there.
+            pieces = [p for p in PIECES if (strikethrough or "~" not in p) and
+                      p not in ("<b>", "<!-- c -->", "&copy;", "&#0;")]
             document = generated_document(rng, pieces)
             # Tables are markdown-it's to check. CommonMark reads an ordinal of
             # more than nine digits as text, and an indented item with no item
@@ -279,21 +303,29 @@ class MarkdownIo(unittest.TestCase):
                       # CommonMark allows no backtick in a backtick fence's info text.
                       "`" not in str(b["properties"].get("language", ""))]
             exported = md_export(blocks)
-            result = run(["cmark", "--unsafe"], exported.encode("utf-8"))
+            result = run(reader, exported.encode("utf-8"))
             found = rendered_blocks(result.stdout.decode("utf-8"))
             expected = []
             for b in blocks:
                 tag = EXPECTED_TAG[b["kind"]]
                 text = b["content"]
                 if b["kind"] == "todo":
-                    text = ("[x]" if b["properties"].get("checked") else "[ ]") + (" " + text if text else "")
+                    text = ("[x]" if b["properties"].get("checked") else "[ ]") + (
+                        " " + text if b.get("markdownSource") else "")
                 if b["kind"] == "codeBlock":
                     text = text + "\n" if text else ""
+                if tag in ("li", "blockquote"):
+                    # A line feed of their text (written "&#10;") is not told
+                    # from the layout between the tags: both are left out.
+                    text = text.replace("\n", "")
                 expected.append((tag, "" if tag == "hr" else text))
             # A loose list item wraps its text in a paragraph: keep the item.
             merged = []
             for tag, text in found:
-                if tag == "p" and merged and merged[-1][0] in ("li", "blockquote") and merged[-1][1] == text:
+                if tag in ("li", "blockquote"):
+                    text = text.replace("\n", "")
+                if tag == "p" and merged and merged[-1][0] in ("li", "blockquote") and merged[-1][1] == text.replace(
+                        "\n", ""):
                     continue
                 merged.append((tag, text))
             self.assertEqual(merged, expected, exported)
@@ -306,6 +338,7 @@ class MarkdownIo(unittest.TestCase):
             exported = md_export(first)
             second = md_import(exported)
             self.assertEqual(comparable(second), comparable(first), f"{document!r}\n---\n{exported!r}")
+            self.assertEqual(md_export(second), exported, f"{document!r}")
 
 
 def plain(nodes):

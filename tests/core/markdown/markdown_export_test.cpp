@@ -8,6 +8,7 @@
 #include <iostream>
 #include <random>
 
+#include "core/commonmark/commonmark_parser.h"
 #include "core/markdown/markdown_import.h"
 #include "core/model/block.h"
 #include "tests/support/result_assertions.h"
@@ -150,7 +151,7 @@ TEST(SerializeMarkdown, EscapesText) {
       {block(BlockKind::Paragraph, {text("a\nb")}), "a&#10;b\n\n"},
       {block(BlockKind::Quote, {text("a"), soft_break(), text("b")}), "> a&#10;b\n\n"},
       {block(BlockKind::Paragraph, {text("a"), soft_break(), soft_break(), text("b")}), "a\n\\\nb\n\n"},
-      {table_block({TableAlignment::None}, {{"a"}, {"- b"}}), "| a |\n| --- |\n| \\- b |\n\n"},
+      {table_block({TableAlignment::None}, {{"a"}, {"- b"}}), "| a |\n| --- |\n| - b |\n\n"},
   };
   for (const Case& c : cases) {
     const std::string markdown = exported(c.block);
@@ -279,14 +280,19 @@ std::string imported_shapes(std::string_view markdown) {
   return out;
 }
 
-// Markdown whose export reads back as the blocks it was imported as. What
-// the writer could not write as it stands is added to `fallbacks`.
-void expect_round_trip(std::string_view markdown, ExportFallbacks* fallbacks = nullptr) {
+// Markdown whose export reads back as the blocks it was imported as, and
+// (with `again`) whose second export is the first. What the writer could not
+// write as it stands is added to `fallbacks`.
+void expect_round_trip(std::string_view markdown, ExportFallbacks* fallbacks = nullptr, bool again = true) {
   const Blocks blocks = VALUE_OR_FAIL(parse_markdown(markdown));
   ExportFallbacks counted;
   const std::string written = serialize_markdown_counting(blocks, counted);
   EXPECT_EQ(written, serialize_document_markdown(blocks));
   EXPECT_EQ(imported_shapes(written), imported_shapes(markdown)) << markdown << "\nwritten as\n" << written;
+  // What was read back is written the same way again.
+  if (again) {
+    EXPECT_EQ(serialize_document_markdown(VALUE_OR_FAIL(parse_markdown(written))), written) << markdown;
+  }
   if (fallbacks != nullptr) {
     fallbacks->unwritten += counted.unwritten;
     fallbacks->sources += counted.sources;
@@ -301,6 +307,16 @@ std::string described(const ExportFallbacks& f) {
          " blocks written as their own source instead, " + std::to_string(f.runs) +
          " runs without their marks), " + std::to_string(f.cells) + " cells and " + std::to_string(f.blocks) +
          " blocks as plain text";
+}
+
+// A document's blocks without their stored Markdown, as blocks written by the
+// editor's structure commands, an agent or a sync peer may come.
+Blocks without_sources(Blocks blocks) {
+  for (Block& b : blocks) {
+    b.markdown_source.reset();
+    b.original_markdown.reset();
+  }
+  return blocks;
 }
 
 // Texts the writer once wrote so that they did not read back, which then made
@@ -355,11 +371,11 @@ TEST(SerializeMarkdown, WritesWhatReadsBackAsTheSameTree) {
     std::string_view markdown;
     std::string_view written;
   } exact[] = {
-      {"_a_*b* see [S](https://e.org/x)", "_a_*b* see [S](https://e.org/x)\n\n"},
+      {"_a_*b* see [S](https://e.org/x)", "*a*_b_ see [S](https://e.org/x)\n\n"},
       {"Wow\\![S](https://e.org/x)", "Wow\\![S](https://e.org/x)\n\n"},
-      {"*x*_y_ and [S](https://e.org/x)", "_x_*y* and [S](https://e.org/x)\n\n"},
+      {"*x*_y_ and [S](https://e.org/x)", "*x*_y_ and [S](https://e.org/x)\n\n"},
       {"| *x*_y_ | [S](https://e.org/x) |\n|---|---|\n",
-       "| _x_*y* | [S](https://e.org/x) |\n| --- | --- |\n\n"},
+       "| *x*_y_ | [S](https://e.org/x) |\n| --- | --- |\n\n"},
       {"<!-- c -->\n*x* and [l](https://e.org/x)", "<!-- c -->\n*x* and [l](https://e.org/x)\n\n"},
       {"_“_&#x4E2D;", "*“*&#20013;\n\n"},
       {"__a __b____&#x4E2D;", "**a **b****&#20013;\n\n"},
@@ -446,6 +462,12 @@ TEST(SerializeMarkdown, RandomTextReadsBackAsTheSameTrees) {
       "*”*",
       "~《x~",
       "![中~《x~](https://e.org/x)",
+      // Empty destinations with titles, a line's "1)" and touching runs.
+      "[a](<> \"T\")",
+      "[](<>)",
+      "1) ",
+      "2.",
+      "*a*_b_*a*_b_*a*_b_",
       "\n",
       "\\\n",
       "<!-- c -->\n",
@@ -457,12 +479,15 @@ TEST(SerializeMarkdown, RandomTextReadsBackAsTheSameTrees) {
       "> ",
       "- ",
       "[r]: https://e.org/r\n",
+      "\n1) ",
+      "\n===\n",
+      "\n>",
   };
   std::mt19937 random(20261217);
   std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
   std::uniform_int_distribution<int> length(1, 12);
-  // A cell's text is read as a whole document, where a block quote may
-  // indent raw HTML; a written cell is trimmed. Cells take the inline pieces.
+  // A written cell is trimmed and holds no line: cells take the inline
+  // pieces.
   const std::size_t inline_pieces = std::find(pieces.begin(), pieces.end(), "\n") - pieces.begin();
   std::uniform_int_distribution<std::size_t> pick_inline(0, inline_pieces - 1);
   const auto cell = [&] {
@@ -500,7 +525,7 @@ TEST(SerializeMarkdown, KeepsLinkReferenceDefinitions) {
       {"[r1]: https://e.org/def\n[r2]: <https://e.org/b c> 'T'\n见 [r1] and *x*\n",
        "[r1]: https://e.org/def\n[r2]: <https://e.org/b c> 'T'\n见 [r1](https://e.org/def) and *x*\n\n"},
       {"- [r]: https://e.org/x\n", "- [r]: https://e.org/x\n\n"},
-      {"# [r]: https://e.org/x\n", "# \n\n"},
+      {"# [r]: https://e.org/x\n", "# \\[r\\]: https://e.org/x\n\n"},
   };
   for (const auto& c : cases) {
     const Blocks blocks = VALUE_OR_FAIL(parse_markdown(c.markdown));
@@ -564,6 +589,90 @@ TEST(SerializeMarkdown, ARunThatCannotBeWrittenLosesOnlyItsMarks) {
       "paragraph:emphasis[text(bc_)inlineCode<d`e>text( )strong[link<https://e.org/62>[text(2 * 3)]text( )"
       "link<https://e.org/37>[text(，)]]inlineCode<d`e>emphasis[strong[text(*2 * 3*)]text()a)]text(_)]"
       "text( __* and)");
+}
+
+// Without a stored source, everything the import makes is written so that it
+// reads back: a link whose text holds a line break, an empty destination with
+// a title, a heading's raw HTML before a "#", a long run of touching
+// emphases, block syntax inside a block.
+TEST(SerializeMarkdown, WritesEveryConstructTheImportMakes) {
+  const std::string long_run = [] {
+    std::string run;
+    for (int k = 0; k < 400; ++k) run += "*a*_b_";
+    return run;
+  }();
+  const struct {
+    std::string markdown;
+    std::string written;  // empty: not looked at
+  } cases[] = {
+      {"[a\n](u) *z* **w**", "[a\n](u) *z* **w**\n\n"},
+      {"[a](<> \"T\") and [b]()", "[a](<> \"T\") and [b](<>)\n\n"},
+      {"| [a](<> \"T\") *b* `c` | d |\n|---|---|", "| [a](<> \"T\") *b* `c` | d |\n| --- | --- |\n\n"},
+      {"# <!-- c --> #", "# <!-- c --> \\#\n\n"},
+      {"# 1. Introduction", "# 1. Introduction\n\n"},
+      {"> 1. one", "> 1\\. one\n\n"},
+      {"1) first\n2) second", "1\\) first\n2\\) second\n\n"},
+      {"Intro\n===\nSee more.", "Intro\n\\===\nSee more.\n\n"},
+      {"<b>\n*x*", "<b>\\\n*x*\n\n"},
+      {"x "
+       "*a*_b_*a*_b_*a*_b_*a*_b_*a*_b_*a*_b_*a*_b_*a*_b_*a*_b_*a*_b_*a*_b_*a*_b_*a*_b_*a*_b_*a*_b_*a*_b_*a*_"
+       "b_",
+       ""},
+      {long_run, ""},
+      {"x" + long_run + "y", ""},
+  };
+  for (const auto& c : cases) {
+    const Blocks blocks = without_sources(VALUE_OR_FAIL(parse_markdown(c.markdown)));
+    ExportFallbacks fallbacks;
+    const std::string written = serialize_markdown_counting(blocks, fallbacks);
+    if (!c.written.empty()) {
+      EXPECT_EQ(written, c.written);
+    }
+    EXPECT_EQ(imported_shapes(written), imported_shapes(c.markdown)) << c.markdown.substr(0, 80);
+    EXPECT_EQ(fallbacks.unwritten + fallbacks.nodes + fallbacks.cells + fallbacks.blocks, 0u)
+        << c.markdown.substr(0, 80);
+  }
+}
+
+// What no Markdown holds where it stands loses its own form only, never its
+// neighbours': a line break at a text's end or in a heading, code holding a
+// line feed, math, a link inside a link's text, an emphasis of nothing.
+TEST(SerializeMarkdown, WritesWhatNoMarkdownHoldsAsItsTextAlone) {
+  const InlineNode strong{InlineNodeKind::strong(), {}, {text("w")}};
+  const InlineNode link{InlineNodeKind::link("https://e.org/x", ""), {}, {text("l")}};
+  const struct {
+    Block block;
+    std::string written;
+    std::string shape_back;
+  } cases[] = {
+      {block(BlockKind::Heading1, {text("a"), soft_break(), strong}), "# a&#10;**w**\n\n",
+       "heading1:text(a\n)strong[text(w)]"},
+      {block(BlockKind::Paragraph, {strong, soft_break()}), "**w**&#10;\n\n",
+       "paragraph:strong[text(w)]text(\n)"},
+      {block(BlockKind::Paragraph,
+             {InlineNode{InlineNodeKind::inline_code("a\nb"), {}, {}}, text(" "), strong}),
+       "a&#10;b **w**\n\n", "paragraph:text(a\nb )strong[text(w)]"},
+      {block(BlockKind::Paragraph, {InlineNode{InlineNodeKind::inline_math("m"), {}, {}}, text(" "), link}),
+       "m [l](https://e.org/x)\n\n", "paragraph:text(m )link<https://e.org/x>[text(l)]"},
+      {block(BlockKind::Paragraph,
+             {InlineNode{InlineNodeKind::link("https://e.org/o", ""), {}, {text("a "), link}}, text(" "),
+              strong}),
+       "[a l](https://e.org/o) **w**\n\n",
+       "paragraph:link<https://e.org/o>[text(a l)]text( )strong[text(w)]"},
+      {block(BlockKind::Paragraph, {InlineNode{InlineNodeKind::emphasis(), {}, {}}, text("x "), strong}),
+       "x **w**\n\n", "paragraph:text(x )strong[text(w)]"},
+  };
+  for (const auto& c : cases) {
+    ExportFallbacks fallbacks;
+    const std::string written = serialize_markdown_counting({c.block}, fallbacks);
+    EXPECT_EQ(written, c.written);
+    EXPECT_EQ(fallbacks.nodes, 1u) << c.written;
+    EXPECT_EQ(fallbacks.blocks, 0u) << c.written;
+    const Blocks back = VALUE_OR_FAIL(parse_markdown(written));
+    ASSERT_EQ(back.size(), 1u) << written;
+    EXPECT_EQ(back[0].content, c.block.content) << written;
+    EXPECT_EQ(shape(back[0]), c.shape_back);
+  }
 }
 
 // Texts of nested and touching marks, definitions and long paragraphs of
@@ -638,12 +747,173 @@ TEST(SerializeMarkdown, RandomMarksDefinitionsAndLongParagraphsReadBack) {
     for (int round = 0; round < kind.rounds; ++round) {
       const std::string markdown = kind.make();
       for (const char c : markdown) marks += c == '*' || c == '_' || c == '~' || c == '[';
-      expect_round_trip(markdown, &fallbacks);
+      // Long paragraphs are written once: their second export costs as much
+      // again and finds nothing the shorter texts do not.
+      expect_round_trip(markdown, &fallbacks, markdown.size() < 1000);
       if (HasFailure()) return;
     }
     std::cout << kind.rounds << " " << kind.name << " (" << marks
               << " marker characters): " << described(fallbacks) << "\n";
   }
+}
+
+std::string contents(const Blocks& blocks) {
+  std::string out;
+  for (const Block& b : blocks) out += std::string(model::block_kind_name(b.kind)) + ":" + b.content + "\n";
+  return out;
+}
+
+// Whether a block's text begins with raw HTML that opens an HTML block there
+// to a reader of a whole file ("<b>" alone, "<div>", a comment): no text
+// written before it can keep that reader from it.
+bool opens_with_html_block(const Block& b) {
+  const auto* body = b.body ? std::get_if<rich_text::InlineContent>(&*b.body) : nullptr;
+  if (body == nullptr || body->inlines.empty()) return false;
+  const InlineNode& first = body->inlines.front();
+  if (first.node.kind != rich_text::InlineKind::RawExtension) return false;
+  const markdown::HtmlAtLineStart html = markdown::html_at_line_start(first.node.value);
+  return html.opens_block;
+}
+
+// Documents of what Markdown reads as block syntax inside a block (numbered
+// headings, lines opening "1)" or ">", setext underlines, marker-only
+// paragraphs), empty link destinations with titles and long runs of touching
+// emphases, made at fixed seeds, with and without a stored source: the
+// export reads back as the same blocks, with the same text and trees (a
+// block without a source loses only the marks of a run the writer could not
+// write, counted), exporting that again gives the same text, and a
+// CommonMark reader of the whole file takes each block's text for one block
+// of its kind with the same tree. How many runs lost their marks is printed.
+TEST(SerializeMarkdown, BlockSyntaxInsideBlocksReadsBackEverywhere) {
+  std::mt19937 random(20261220);
+  const auto below = [&random](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+  };
+  const std::vector<std::string> words = {
+      "1. Introduction",
+      "2) Methods",
+      "1)",
+      "2.",
+      "-",
+      "#",
+      "+",
+      "*",
+      ">",
+      "=",
+      "===",
+      "- - -",
+      "> quoted",
+      "# h",
+      "12345678901.",
+      "a",
+      "bc",
+      "中文",
+      "x_y",
+      "2 * 3",
+      "~~~py",
+      "```",
+      "    ",
+      "\t",
+      "&amp;",
+      "[a](<> \"T\")",
+      "[b]()",
+      "![i](<> 'T')",
+      "[c](<> \"T\" )",
+      "*a*_b_",
+      "**a**__b__",
+      "`c`",
+      "~~s~~",
+      "<b>",
+      "|",
+  };
+  const auto text = [&](std::size_t pieces) {
+    std::string out;
+    for (std::size_t n = 0; n < pieces; ++n) {
+      if (n > 0) out += below(3) == 0 ? "" : " ";
+      out += words[below(words.size())];
+    }
+    return out;
+  };
+  const auto touching = [&] {
+    static const std::string kUnits[] = {"*a*_b_", "**a**__b__", "_c_*d*", "*中*_文_"};
+    const std::string& unit = kUnits[below(std::size(kUnits))];
+    std::string run = below(2) == 0 ? "" : "x";
+    for (std::size_t n = below(60) + 1; n > 0; --n) run += unit;
+    return run + (below(2) == 0 ? "" : "。");
+  };
+  const auto block = [&]() -> std::string {
+    switch (below(9)) {
+      case 0:
+        return std::string(below(6) + 1, '#') + " " + std::to_string(below(20)) + (below(2) ? ". " : ") ") +
+               text(below(3) + 1);
+      case 1: {
+        std::string lines;
+        for (std::size_t n = below(4) + 2; n > 0; --n)
+          lines += std::to_string(below(9)) + ") " + text(below(3) + 1) + (n > 1 ? "\n" : "");
+        return (below(2) == 0 ? "Note:\n" : "") + lines;
+      }
+      case 2: return text(below(3) + 1) + "\n" + (below(2) == 0 ? "===" : "==") + "\n" + text(below(3) + 1);
+      case 3: return text(below(2) + 1) + "\n>" + text(below(3) + 1) + "\n> " + text(1);
+      case 4: {
+        static const std::string kMarkers[] = {"1)", "-", "#", "2.", "+", "*", "=", "~~~py\n~~~", ">"};
+        return kMarkers[below(std::size(kMarkers))];
+      }
+      case 5: {
+        static const std::string kPrefixes[] = {"> ", "- ", "3. ", "- [ ] ", "> > ", "- # "};
+        return kPrefixes[below(std::size(kPrefixes))] + text(below(4) + 1);
+      }
+      case 6: return "| " + text(1) + " | " + text(2) + " |\n|---|---|\n| # h | " + text(1) + " |";
+      case 7: return touching();
+      default: return text(below(8) + 1);
+    }
+  };
+  ExportFallbacks with_sources;
+  ExportFallbacks without;
+  std::size_t blocks_read = 0;
+  for (int round = 0; round < 1000; ++round) {
+    std::string markdown;
+    for (std::size_t n = below(5) + 1; n > 0; --n) markdown += block() + "\n\n";
+    SCOPED_TRACE(markdown);
+    const Blocks first = VALUE_OR_FAIL(parse_markdown(markdown));
+    blocks_read += first.size();
+
+    // With the stored source: everything comes back.
+    const std::string written = serialize_markdown_counting(first, with_sources);
+    const Blocks back = VALUE_OR_FAIL(parse_markdown(written));
+    EXPECT_EQ(imported_shapes(written), imported_shapes(markdown)) << written;
+    EXPECT_EQ(contents(back), contents(first)) << written;
+    EXPECT_EQ(serialize_document_markdown(back), written);
+
+    // Without it: every character comes back, every mark but those of the
+    // runs counted.
+    ExportFallbacks lost;
+    const std::string plain_written = serialize_markdown_counting(without_sources(first), lost);
+    const Blocks plain_back = VALUE_OR_FAIL(parse_markdown(plain_written));
+    EXPECT_EQ(contents(plain_back), contents(first)) << plain_written;
+    if (lost.runs + lost.nodes + lost.cells + lost.blocks == 0) {
+      EXPECT_EQ(imported_shapes(plain_written), imported_shapes(markdown)) << plain_written;
+    }
+    EXPECT_EQ(serialize_markdown(without_sources(plain_back), false), plain_written);
+    without.unwritten += lost.unwritten;
+    without.runs += lost.runs;
+    without.nodes += lost.nodes;
+    without.cells += lost.cells;
+    without.blocks += lost.blocks;
+
+    // Each block's text to a CommonMark reader of the whole file.
+    for (const Block& b : first) {
+      const std::string alone = serialize_block(b);
+      const Blocks read = VALUE_OR_FAIL(parse_markdown(alone));
+      ASSERT_EQ(read.size(), 1u) << alone;
+      if (!opens_with_html_block(read.front())) {
+        EXPECT_TRUE(commonmark_reads_as_block(alone, read.front())) << alone;
+      }
+    }
+    if (HasFailure()) break;
+  }
+  std::cout << "1000 documents (" << blocks_read
+            << " blocks), with their sources: " << described(with_sources)
+            << "\nwithout: " << described(without) << ", " << without.nodes << " other nodes as their text\n";
 }
 
 }  // namespace

@@ -39,10 +39,11 @@ TEST(ParseInlineMarkdown, EdgeCases) {
        "bold and it"},
       {"a\nb", "text(a)@0-1 softBreak@1-2 text(b)@2-3", "a\nb"},
       {"a  \nb", "text(a)@0-1 softBreak@1-4 text(b)@4-5", "a\nb"},
-      {"a\n\nb", "text(a)@0-1 text(b)@3-4", "ab"},
-      {"# Title", "text(Title)@2-7", "Title"},
-      {"- item", "text(item)@2-6", "item"},
-      {"---", "", ""},
+      {"a\n\nb", "text(a)@0-1 softBreak@1-2 softBreak@2-3 text(b)@3-4", "a\n\nb"},
+      {"\n\na\n\n", "text(a)@2-3", "a"},
+      {"# Title", "text(# Title)@0-7", "# Title"},
+      {"- item", "text(- item)@0-6", "- item"},
+      {"---", "text(---)@0-3", "---"},
       {"~~gone~~", "strikethrough@0-8[text(gone)@2-6]", "gone"},
       {"$x$", "text($x$)@0-3", "$x$"},
       {"a<b>c</b>", "text(a)@0-1 rawExtension(<b>)@1-4 text(c)@4-5 rawExtension(</b>)@5-9", "a<b>c</b>"},
@@ -53,21 +54,70 @@ TEST(ParseInlineMarkdown, EdgeCases) {
       {"| a | b |", "text(| a | b |)@0-9", "| a | b |"},
       {"[ ] task", "text([)@0-1 text( )@1-2 text(])@2-3 text( task)@3-8", "[ ] task"},
       {"`a`", "inlineCode(a)@0-3", "a"},
-      {"```\ncode\n```", "text(code\n)@0-12", "code\n"},
-      // A fence that never closes is text where it stands, as an unmatched backtick is.
-      {"```python", "text(```python)@0-9", "```python"},
-      {"```python\nprint(1)", "text(```python)@0-9 softBreak@9-10 text(print(1)\n)@10-18",
-       "```python\nprint(1)\n"},
+      // Fences, indentation and HTML blocks are a document's: in a block's
+      // text backticks make code spans, and HTML is inline.
+      {"```\ncode\n```", "inlineCode(code)@0-12", "code"},
+      {"```python", "text(```)@0-3 text(python)@3-9", "```python"},
+      {"```python\nprint(1)", "text(```)@0-3 text(python)@3-9 softBreak@9-10 text(print(1))@10-18",
+       "```python\nprint(1)"},
       {"  ~~~ ", "text(~~~)@2-5", "~~~"},
-      {"see:\n```js", "text(see:)@0-4 softBreak@4-5 text(```js)@5-10", "see:\n```js"},
-      {"see:\n\n```js", "text(see:)@0-4 text(```js)@6-11", "see:```js"},
-      {"<div>\nx\n</div>", "rawExtension(<div>\nx\n</div>)@0-14", "<div>\nx\n</div>"},
+      {"    code", "text(code)@4-8", "code"},
+      {"see:\n\n```js", "text(see:)@0-4 softBreak@4-5 softBreak@5-6 text(```)@6-9 text(js)@9-11",
+       "see:\n\n```js"},
+      {"<div>\nx\n</div>",
+       "rawExtension(<div>)@0-5 softBreak@5-6 text(x)@6-7 softBreak@7-8 rawExtension(</div>)@8-14",
+       "<div>\nx\n</div>"},
+      {"[r]: /u\n\n[r]", "link(/u)@9-12[text(r)@10-11]", "r"},
   };
   for (const Case& c : cases) {
     const InlineNodes nodes = VALUE_OR_FAIL(parse_inline_markdown(c.markdown, kSystem));
     EXPECT_EQ(describe(nodes), c.tree) << c.markdown;
     EXPECT_EQ(inline_plain_text(nodes), c.plain) << c.markdown;
   }
+}
+
+// A block's text is the inline content of that one block: whatever
+// Markdown would read as block syntax inside it (list, quote and heading
+// markers, setext underlines, thematic breaks, fences, indentation) is text
+// where it stands, and its lines stay separated by line breaks. Every
+// character is kept, in order.
+TEST(ParseInlineMarkdown, KeepsEveryCharacterOfItsBlock) {
+  struct Case {
+    std::string_view markdown;
+    std::string_view plain;
+  };
+  const Case cases[] = {
+      {"1. Introduction", "1. Introduction"},
+      {"2) Methods", "2) Methods"},
+      {"> 1. one", "> 1. one"},
+      {"1) first\n2) second\n3) third", "1) first\n2) second\n3) third"},
+      {"Note:\n1) apple\n2) pear", "Note:\n1) apple\n2) pear"},
+      {"Intro\n===\nSee more.", "Intro\n===\nSee more."},
+      {"alpha\n>beta", "alpha\n>beta"},
+      {"-\tone\n-\ttwo", "-\tone\n-\ttwo"},
+      {"1)", "1)"},
+      {"-", "-"},
+      {"#", "#"},
+      {"2.", "2."},
+      {"~~~py\n~~~", "~~~py\n~~~"},
+      {"1)\n[r]: https://e.org/x", "1)\n[r]: https://e.org/x"},
+      {"a\n---\nb", "a\n---\nb"},
+      {"* * *", "* * *"},
+      {"+ x\n    y", "+ x\ny"},
+      {"<!-- c --> #", "<!-- c --> #"},
+      {"x\r\n# y\r- z", "x\n# y\n- z"},
+  };
+  for (const Case& c : cases) {
+    const InlineNodes nodes = VALUE_OR_FAIL(parse_inline_markdown(c.markdown, kSystem));
+    EXPECT_EQ(inline_plain_text(nodes), c.plain) << c.markdown;
+  }
+  // Link reference definitions open a paragraph's text; a heading's line and
+  // a cell keep them as text.
+  const InlineNodes defined = VALUE_OR_FAIL(parse_inline_markdown("[r]: https://e.org/x\nsee [r]", kSystem));
+  EXPECT_EQ(describe(defined), "text(see )@21-25 link(https://e.org/x)@25-28[text(r)@26-27]");
+  const InlineNodes kept =
+      VALUE_OR_FAIL(parse_inline_markdown("[r]: https://e.org/x", kSystem, LeadingDefinitions::Text));
+  EXPECT_EQ(inline_plain_text(kept), "[r]: https://e.org/x");
 }
 
 TEST(ParseInlineMarkdown, WritesBackAsGiven) {
@@ -170,6 +220,7 @@ TEST(InlinePlainTextLowerBound, NeverPassesThePlainText) {
       {"(unclosed paren and the rest", 0},
       {"line one  \nline two\\\nline three", 23},
       {"setext\n===", 6},
+      {"```info-string\nx\n```", 1},
       {"> quoted >not", 9},
   };
   for (const Case& c : cases) {

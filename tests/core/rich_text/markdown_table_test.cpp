@@ -33,7 +33,7 @@ TEST(ParseTable, Shapes) {
       {"| a | b |\n|---|:---:|\n", true, {A::None, A::Center}, {{"a", "b"}}, 2, false},
       {"a | b\n--- | ---\n", true, {A::None, A::None}, {{"a", "b"}}, 2, false},
       {"abc\n---\n", true, {A::None}, {{"abc"}}, 2, false},
-      {"---\n---\n", true, {A::None}, {{""}}, 2, false},  // the cell text "---" is a rule: no inlines
+      {"---\n---\n", true, {A::None}, {{"---"}}, 2, false},  // a cell is inline text: "---" is no rule
       {"| a |\n| -- |\n", false, {}, {}, 0, false},
       {"| a | b |\n|---|\n", false, {}, {}, 0, false},
       {"| a |\n", false, {}, {}, 0, false},

@@ -304,7 +304,7 @@ TEST(PublicShareMarkdown, PassesReadHtmlAndLinksAsTheSharesReaderDoes) {
   expect_share_texts({
       {"html block holding escaped names", "T",
        "<div>\n\\[\\[内部文档\\]\\] file\\:///home/me/secret.txt\n</div>\n",
-       cat({"# T\n\n\\<div>&#10;", kRef, " ", kUri, "&#10;\\</div>\n"})},
+       cat({"# T\n\n\\<div>\n", kRef, " ", kUri, "\n\\</div>\n"})},
       {"attribute holding character references", "T",
        "<span title=\"&#91;&#91;内部文档&#93;&#93;\">x</span>\n",
        cat({"# T\n\n\\<span title=\"", kRef, "\">x\\</span>\n"})},
@@ -315,9 +315,9 @@ TEST(PublicShareMarkdown, PassesReadHtmlAndLinksAsTheSharesReaderDoes) {
       {"inline html in a paragraph", "T", "a <b title='&#x5B;&#x5B;内部文档&#x5D;&#x5D;'>b</b> c\n",
        cat({"# T\n\na \\<b title='", kRef, "'>b\\</b> c\n"})},
       {"html block over a blank line", "T", "<pre>\n\\[\\[内部\n\n文档\\]\\]\n</pre>\n",
-       cat({"# T\n\n\\<pre>&#10;", kRef, "\n\\</pre>\n"})},
+       cat({"# T\n\n\\<pre>\n", kRef, "\n\\</pre>\n"})},
       {"link inside an html block", "T", "<div>\n[机密名](orvo-doc:01a2)\n</div>\n",
-       cat({"# T\n\n\\<div>&#10;", kLink, "&#10;\\</div>\n"})},
+       cat({"# T\n\n\\<div>\n", kLink, "\n\\</div>\n"})},
       {"title in html", "<span title=\"&#91;&#91;内部文档&#93;&#93;\">", "",
        cat({"# &lt;span title=\"", kRef, "\">\n\n\n"})},
       {"title written with escapes", "\\[\\[内部文档\\]\\] file\\:///home/me", "",
@@ -364,17 +364,18 @@ TEST(PublicShareMarkdown, AMentionIsTakenWholeWhateverItsTitleHolds) {
 TEST(PublicShareMarkdown, AMentionIsItsPlaceholderHoweverTheBlockIsWritten) {
   expect_share_texts({
       {"touching emphases", "T", "_a_*b* see [Secret Plan](orvo-doc:abc)\n",
-       cat({"# T\n\n_a_*b* see ", kLink, "\n"})},
+       cat({"# T\n\n*a*_b_ see ", kLink, "\n"})},
       {"touching emphases in a table", "T", "| *x*_y_ | [Secret Plan](orvo-doc:abc) |\n|---|---|\n",
-       cat({"# T\n\n| _x_*y* | ", kLink, " |\n| --- | --- |\n"})},
+       cat({"# T\n\n| *x*_y_ | ", kLink, " |\n| --- | --- |\n"})},
       {"escaped \"!\" before a mention", "T", "Wow\\![Secret Plan](orvo-doc:abc)\n",
        cat({"# T\n\nWow\\!", kLink, "\n"})},
       {"image of an attachment after \"!\"", "T", "Wow\\!![Secret](attachment://a)\n",
        cat({"# T\n\nWow!", kImage, "\n"})},
   });
   // Inline math is no syntax of the share's dialect: "$m$" reads back as
-  // text, so the export writes the paragraph as plain text, and of the table
-  // that one cell alone: the mention beside it is still a link, replaced whole.
+  // text, so the export writes the math alone as its text, in the paragraph
+  // and in the table: the mention and the image beside it are still a link
+  // and an image, replaced whole.
   const rich_text::InlineNodes inlines = {
       node(rich_text::InlineNodeKind::text("a ")), node(rich_text::InlineNodeKind::inline_math("m")),
       node(rich_text::InlineNodeKind::text(" ")),
@@ -395,7 +396,7 @@ TEST(PublicShareMarkdown, AMentionIsItsPlaceholderHoweverTheBlockIsWritten) {
   table.content = rich_text::block_body_plain_text(*table.body);
   document.blocks = {paragraph, table};
   EXPECT_EQ(public_share_markdown(document),
-            "# T\n\na m \\[不可公开读取的本地链接\\]\\[本地附件不可公开读取\\]\n\n"
+            "# T\n\na m [不可公开读取的本地链接][本地附件不可公开读取]\n\n"
             "| m | [不可公开读取的本地链接] |\n| --- | --- |\n");
 }
 

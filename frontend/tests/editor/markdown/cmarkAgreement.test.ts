@@ -1,31 +1,71 @@
-// The parser's reading of inline text against Debian's cmark (the CommonMark
-// reference implementation): for every source of the corpus, the plain text
-// of our parse equals the text content of `cmark --to xml`, except for the
-// listed divergences, each with its reason. A divergence that stops diverging
-// fails too, so the list stays true.
+// The parser's reading of a block's text against Debian's cmark (the
+// CommonMark reference implementation) and against the store's own reading
+// (orvo-devtool): for every source of the corpus, the plain text of our parse
+// equals the text content of `cmark --to xml` reading the source as the
+// inline content of one block, except for the listed divergences, each with
+// its reason, and equals the plain text of the store's inline tree, except
+// for the listed differences. A divergence that stops diverging fails too,
+// so the lists stay true.
 //
-// CTest sets ORVO_REQUIRE_CMARK=1: there a missing cmark is a failure. A plain
-// `npm test` on a machine without cmark skips with a message.
+// A reader of whole documents reads a text as one block's inline content
+// when its lines follow a line "x" as a paragraph's, each indented by four
+// spaces so that none opens a block: a "1." or "#" of a block's text is text
+// there, as in the editor and the store.
+//
+// CTest sets ORVO_REQUIRE_CMARK=1 and ORVO_DEVTOOL: there a missing cmark is
+// a failure, and the store's reading is compared. A plain `npm test` on a
+// machine without cmark skips with a message.
 
 import { spawnSync } from "node:child_process";
 import { describe, expect, it } from "vitest";
 import { inlinePlainText } from "../../../editor/markdown";
 
 const cmark = process.env.ORVO_CMARK ?? "cmark";
+const devtool = process.env.ORVO_DEVTOOL;
 const probe = spawnSync(cmark, ["--version"], { encoding: "utf8" });
 const cmarkAvailable = probe.status === 0;
 const cmarkRequired = process.env.ORVO_REQUIRE_CMARK === "1";
 
-/** The text content of cmark's XML for one paragraph: text, code and raw HTML, soft and hard breaks as one space. */
+/** The lines of a block's source as the lines of one paragraph after a line "x", none able to open a block. */
+function asOneBlock(source: string): string {
+  return ["x", ...source.split("\n").map((line) => `    ${line}`)].join("\n") + "\n";
+}
+
+/** The text content of cmark's XML for a block's source: text, code and raw HTML, soft and hard breaks as one space. */
 function cmarkText(source: string): string {
-  const run = spawnSync(cmark, ["--to", "xml"], { input: source, encoding: "utf8" });
+  const run = spawnSync(cmark, ["--to", "xml"], { input: asOneBlock(source), encoding: "utf8" });
   if (run.status !== 0) throw new Error(`cmark failed on ${JSON.stringify(source)}: ${run.stderr}`);
   let text = "";
   const pattern = /<(text|code|html_inline)(?: [^>]*)?>([^<]*)<\/\1>|<(softbreak|linebreak) \/>/gu;
   for (const match of run.stdout.matchAll(pattern)) {
     text += match[3] !== undefined ? " " : decodeXml(match[2] ?? "");
   }
-  return text;
+  // The line "x" and the break after it.
+  return text.slice(2);
+}
+
+interface StoreNode {
+  readonly node: { readonly kind: string; readonly text?: string; readonly code?: string; readonly source?: string };
+  readonly children?: readonly StoreNode[];
+}
+
+function storePlain(nodes: readonly StoreNode[]): string {
+  return nodes
+    .map(({ node, children }) => {
+      if (node.kind === "softBreak") return " ";
+      if (node.kind === "text") return node.text ?? "";
+      if (node.kind === "inlineCode") return node.code ?? "";
+      if (node.kind === "rawExtension" || node.kind === "inlineMath") return node.source ?? "";
+      return storePlain(children ?? []);
+    })
+    .join("");
+}
+
+/** The plain text of the store's inline tree of a block's source, soft breaks as one space. */
+function storeText(source: string): string {
+  const run = spawnSync(devtool ?? "", ["inline"], { input: source, encoding: "utf8" });
+  if (run.status !== 0) throw new Error(`orvo-devtool inline failed on ${JSON.stringify(source)}: ${run.stderr}`);
+  return storePlain(JSON.parse(run.stdout) as StoreNode[]);
 }
 
 function decodeXml(text: string): string {
@@ -95,6 +135,28 @@ const kCorpus: Record<string, readonly string[]> = {
   escapes: ["\\*not emphasis\\*", "a \\_b\\_ c", "\\`not code\\`", "\\[not a link](x)", "back\\\\slash", "\\a is not an escape"],
   snakeCase: ["snake_case_name", "call snake_case(a_b)", "__dunder__ and a_b_c", "x ___ y", "_foo_bar_", "_foo_bar", "CONSTANT_NAME_2"],
   lines: ["first line\nsecond line", "*a\nb*", "hard\\\nbreak"],
+  // What a document would read as block syntax is a block's text: a heading's
+  // number, a line opening "1)" or ">", a setext underline, a marker alone.
+  blockSyntax: [
+    "1. Introduction",
+    "2) Methods",
+    "> 1. one",
+    "# h",
+    "1) first\n2) second\n3) third",
+    "Note:\n1) apple\n2) pear",
+    "Intro\n===\nSee more.",
+    "alpha\n>beta",
+    "-\tone\n-\ttwo",
+    "1)",
+    "-",
+    "+",
+    "2.",
+    "a\n---\nb",
+    "~~~py\n~~~",
+    "*a*_b_*a*_b_*a*_b_",
+    "***",
+    "___",
+  ],
 };
 
 /** Where this parser deliberately reads differently from CommonMark, and why. */
@@ -104,8 +166,6 @@ const kDivergences: Record<string, string> = {
   "~~struck~~": "strikethrough is an extension of the editor; CommonMark (and Debian's cmark) has none",
   "a &amp; b": "entities are not decoded: the editor shows and stores the source as typed",
   "<https://example.com>": "autolinks are not parsed: the angle brackets stay text",
-  "***": "a line of three asterisks is a thematic break in a document; inside a block's text the editor reads an emphasised asterisk",
-  ___: "a line of three underscores is a thematic break in a document; inside a block's text the editor keeps it as text",
   "a_*b*_c":
     "only letters or digits on both sides keep an underscore from opening here; CommonMark's flanking rules also weigh punctuation",
 };
@@ -123,6 +183,24 @@ describe.skipIf(!cmarkAvailable && !cmarkRequired)("inline text read like cmark"
 
   it.each(Object.entries(kDivergences))("diverges on %s", (source) => {
     expect(inlinePlainText(source)).not.toBe(cmarkText(source));
+  });
+});
+
+/**
+ * Where the editor reads a block's text otherwise than the store, and why:
+ * the store reads CommonMark there, as cmark does (the divergences above),
+ * and strikethrough as the editor does.
+ */
+const kStoreDifferences: Record<string, string> = Object.fromEntries(
+  Object.entries(kDivergences).filter(([source]) => source !== "~~struck~~"),
+);
+
+const storeCases = [...cases, ...Object.keys(kDivergences).map((source) => ({ group: "divergences", source }))];
+
+describe.skipIf(devtool === undefined)("a block's text read like the store reads it", () => {
+  it.each(storeCases)("$group: $source", ({ source }) => {
+    if (source in kStoreDifferences) expect(inlinePlainText(source)).not.toBe(storeText(source));
+    else expect(inlinePlainText(source)).toBe(storeText(source));
   });
 });
 
