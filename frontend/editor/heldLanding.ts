@@ -186,12 +186,15 @@ export function playLanding(core: EditorCore, landing: HeldLanding): boolean {
  * after its wait had ended. An operation it starts holds what comes after it, as always.
  */
 export function playLate(core: EditorCore, entry: HeldEntry): void {
+  let played: Played;
   core.playing = true;
   try {
-    play(core, entry);
+    played = play(core, entry);
   } finally {
     core.playing = false;
   }
+  // The Menu key, or a press of the secondary button: nothing typed after it waits.
+  if (played === "menu") void core.callbacks.openContextMenu?.([], false).catch(() => undefined);
 }
 
 /**
