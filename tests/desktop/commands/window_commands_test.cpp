@@ -90,7 +90,8 @@ TEST(WindowCommands, TheContextMenuOpensForTheMainWindowWithTheKeysNamedAsThePag
     ASSERT_EQ(requests.size(), opened + (c.ok ? 1 : 0));
     if (!c.ok) continue;
     EXPECT_EQ(requests.back().keys, c.keys);
-    EXPECT_EQ(requests.back().close_after, std::string_view(c.arguments).find("true") != std::string_view::npos);
+    EXPECT_EQ(requests.back().close_after,
+              std::string_view(c.arguments).find("true") != std::string_view::npos);
     ++opened;
   }
   EXPECT_TRUE(VALUE_OR_FAIL(app.shell.menu_requests_of("quick-capture")).empty());
