@@ -394,6 +394,7 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
       const holder = core.holder();
       const target = event.target;
       toolPressed = false;
+      toolClicked = false;
       // A press being played is the press it was: nothing holds it again.
       if (core.playing || !holder || !(target instanceof Element)) return;
       const tool = event.button === 0 ? toolAt(core, holder, target, event) : null;
