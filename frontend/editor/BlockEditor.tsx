@@ -20,8 +20,8 @@ import { focusBlockEdge, isEditable, offsetAtPoint } from "./caret";
 import { elementSelection, selectOffsets } from "./domText";
 import { EditorCore } from "./editorCore";
 import type { BlockEditorCallbacks, BlockEditorHandle, EditorBlock } from "./editorTypes";
-import { type HeldEntry, heldEntryOfKey } from "./heldInput";
-import { playLate } from "./heldLanding";
+import { type HeldEntry, heldEntryOfKey, type WaitingOperation } from "./heldInput";
+import { menuOpening, playLate } from "./heldLanding";
 import { pressOf, withoutControlCharacters } from "./keyMaps";
 import { legacyTableRuns } from "./markdown";
 import { clipboardMarkdown } from "./paste";
@@ -293,16 +293,24 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
       const action = rangeActionOfPress(pressOf(event));
       if (action && core.holdOverRange(action)) swallow(event);
     };
-    // A click into the editor while it waits keeps the caret waiting (the text is not editable
-    // now); where it went in a block's text is kept, and the caret goes there after what was typed
-    // before it has landed; a drag from there selects up to where the button is released. A press
-    // on a control of a row (a to-do's check box) is kept too and made again on that control.
+    // A press of a mouse button in the editor while it waits keeps the caret waiting (the text is
+    // not editable now); the press is kept as it was made (its button, click count and Shift) where
+    // it went in a block's text or a table's cell, and played there after what was typed before it
+    // has landed: a double click selects the word, Shift extends the selection, the secondary
+    // button opens the context menu; a drag from there selects up to where the button is released.
+    // A press on a control of a row (a to-do's check box) is kept too and made again on that control.
     let dragged: (HeldEntry & { readonly kind: "caret" }) | null = null;
     const onMouseDown = (event: MouseEvent) => {
       const holder = core.holder();
       const target = event.target;
       dragged = null;
       if (core.playing || !holder || !(target instanceof Element)) return;
+      // A press on the selection toolbar was kept at its pointer's press (`onPointerDown`).
+      if (toolPressed) {
+        toolPressed = false;
+        swallow(event);
+        return;
+      }
       if (!editor()?.contains(target)) {
         // Elsewhere in the window (the sidebar, a button that takes no focus): what is typed next is not the editor's.
         core.inputLeft = true;
@@ -310,20 +318,31 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
       }
       swallow(event);
       core.inputSink?.focus({ preventScroll: true });
-      const row = event.button === 0 ? target.closest<HTMLElement>("[data-block-id]") : null;
+      const row = event.button <= 2 ? target.closest<HTMLElement>("[data-block-id]") : null;
       const blockId = row?.dataset.blockId;
       const element = blockId !== undefined ? core.elements.get(blockId) : undefined;
       if (!row || blockId === undefined) return;
       // A press on a control was kept at its pointer's press (`onPointerDown`).
       if (controlOf(row, element, target)) return;
-      if (!element) return;
-      const entry: HeldEntry & { readonly kind: "caret" } = { kind: "caret", blockId, offset: pointIn(element, blockId, event) };
-      dragged = entry;
+      // A table has no text of its own: the press went into one of its cells.
+      const cell = element ? null : target.closest<HTMLElement>("[data-cell]");
+      const text = element ?? (cell && row.contains(cell) ? cell : null);
+      if (!text) return;
+      const entry: HeldEntry & { readonly kind: "caret" } = {
+        kind: "caret",
+        blockId,
+        ...(cell ? { cell: cell.dataset.cell! } : {}),
+        offset: pointIn(text, event),
+        button: event.button,
+        clicks: Math.max(1, event.detail),
+        shift: event.shiftKey,
+      };
+      if (event.button === 0 && !cell) dragged = entry;
       core.hold(holder, entry);
     };
-    const pointIn = (element: HTMLElement, blockId: string, event: MouseEvent) => {
+    const pointIn = (element: HTMLElement, event: MouseEvent) => {
       const box = element.getBoundingClientRect();
-      return offsetAtPoint(element, event.clientX, event.clientY) ?? (event.clientY < box.top ? 0 : core.shown(blockId).length);
+      return offsetAtPoint(element, event.clientX, event.clientY) ?? (event.clientY < box.top ? 0 : (element.textContent ?? "").length);
     };
     /** Where the drag from a click into a block's text has reached: the text under the pointer. */
     const dragTo = (event: MouseEvent) => {
@@ -332,7 +351,7 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
       const blockId = document.elementFromPoint(event.clientX, event.clientY)?.closest<HTMLElement>("[data-block-id]")?.dataset.blockId;
       const element = blockId !== undefined ? core.elements.get(blockId) : undefined;
       if (blockId === undefined || !element || !editor()?.contains(element)) return;
-      entry.focus = { blockId, offset: pointIn(element, blockId, event) };
+      entry.focus = { blockId, offset: pointIn(element, event) };
     };
     const onMouseMove = (event: MouseEvent) => {
       if (dragged && (event.buttons & 1) !== 0) dragTo(event);
@@ -366,23 +385,53 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
     // The rows' controls are disabled while the editor waits, and the engine sends a disabled
     // control the pointer's press only (no mouse events, and the focus leaves the waiting element):
     // a press on one is kept here, and the caret goes back to wait.
+    // A press on the selection toolbar while it is disabled, or where it stood before its own
+    // command took it away, is a press on that button: its command runs, in order, once the
+    // selection is given back.
+    let toolPressed = false;
+    let toolClicked = false;
     const onPointerDown = (event: PointerEvent) => {
       const holder = core.holder();
       const target = event.target;
+      toolPressed = false;
+      toolClicked = false;
       // A press being played is the press it was: nothing holds it again.
-      if (core.playing || !holder || !(target instanceof Element) || !editor()?.contains(target)) return;
+      if (core.playing || !holder || !(target instanceof Element)) return;
+      const tool = event.button === 0 ? toolAt(core, holder, target, event) : null;
+      if (tool === null && !editor()?.contains(target)) return;
       event.stopPropagation();
-      const row = event.button === 0 ? target.closest<HTMLElement>("[data-block-id]") : null;
-      const blockId = row?.dataset.blockId;
-      const control = row && blockId !== undefined ? controlOf(row, core.elements.get(blockId), target) : null;
-      if (!row || blockId === undefined || !control) return;
+      let entry: HeldEntry | null = null;
+      if (tool !== null) {
+        entry = { kind: "tool", tool };
+        toolPressed = true;
+        toolClicked = true;
+      } else {
+        const row = event.button === 0 ? target.closest<HTMLElement>("[data-block-id]") : null;
+        const blockId = row?.dataset.blockId;
+        const control = row && blockId !== undefined ? controlOf(row, core.elements.get(blockId), target) : null;
+        if (row && blockId !== undefined && control) entry = { kind: "press", blockId, path: pathFrom(row, control) };
+      }
+      if (!entry) return;
       event.preventDefault();
-      core.hold(holder, { kind: "press", blockId, path: pathFrom(row, control) });
+      core.hold(holder, entry);
       const sink = core.inputSink;
       setTimeout(() => {
         const active = document.activeElement;
         if (sink && core.holder() && (active === null || active === document.body)) sink.focus({ preventScroll: true });
       });
+    };
+    // The click that ends a press kept for the toolbar acts on nothing beneath where the toolbar stood.
+    const onClick = (event: MouseEvent) => {
+      if (!toolClicked) return;
+      toolClicked = false;
+      swallow(event);
+    };
+    // No context menu shows while the editor waits: a press of the secondary button, or the Menu
+    // key, opens it where it lands (`heldLanding.ts`), unless it is that landing's own.
+    const onContextMenu = (event: MouseEvent) => {
+      const target = event.target;
+      if (!core.holder() || menuOpening(core) || !(target instanceof Node) || !takesHeldInput(core, target)) return;
+      swallow(event);
     };
     const onPaste = (event: ClipboardEvent) => {
       const target = event.target;
@@ -421,6 +470,8 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
     document.addEventListener("wheel", onWheel, { capture: true, passive: true });
     document.addEventListener("scroll", onScroll, true);
     document.addEventListener("pointerdown", onPointerDown, true);
+    document.addEventListener("click", onClick, true);
+    document.addEventListener("contextmenu", onContextMenu, true);
     document.addEventListener("paste", onPaste, true);
     document.addEventListener("cut", onCut, true);
     document.addEventListener("compositionstart", onCompositionStart, true);
@@ -435,6 +486,8 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
       document.removeEventListener("wheel", onWheel, true);
       document.removeEventListener("scroll", onScroll, true);
       document.removeEventListener("pointerdown", onPointerDown, true);
+      document.removeEventListener("click", onClick, true);
+      document.removeEventListener("contextmenu", onContextMenu, true);
       document.removeEventListener("paste", onPaste, true);
       document.removeEventListener("cut", onCut, true);
     };
@@ -606,7 +659,14 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
   // A legacy table's run is one row, made with the document.
   const hasRow = (index: number) => core.rows.isMade(shown[index]!.id) || core.legacyRuns.has(shown[index]!.id);
   return (
-    <div className="block-editor" ref={attachContainer} data-version={version}>
+    // Busy while input waits for an operation or lands (a context menu it opened may still be open):
+    // the text is about to change.
+    <div
+      className="block-editor"
+      ref={attachContainer}
+      data-version={version}
+      aria-busy={core.inputHeld() || core.landing !== null || undefined}
+    >
       {shown.map((block, index) => {
         if (!hasRow(index)) {
           // The first block of a run without rows stands for the run: one box of the rows' height.
@@ -700,6 +760,18 @@ const kControls = 'button, a[href], input, select, textarea, summary, [role="che
 function controlOf(row: HTMLElement, text: HTMLElement | undefined, target: Element): HTMLElement | null {
   const control = target.closest<HTMLElement>(kControls);
   return control && row.contains(control) && !(text?.contains(control) ?? false) ? control : null;
+}
+
+/**
+ * The selection toolbar's button a press goes to while an operation holds the editor: the toolbar
+ * shown (its buttons disabled meanwhile), or where it stood before the command that holds took it
+ * away; null for a press anywhere else.
+ */
+function toolAt(core: EditorCore, holder: WaitingOperation, target: Element, event: MouseEvent): string | null {
+  const shown = target.closest<HTMLElement>(".selection-toolbar [data-tool]");
+  if (shown && core.container?.contains(shown)) return shown.dataset.tool ?? null;
+  const { clientX: x, clientY: y } = event;
+  return holder.toolbar.find((place) => x >= place.left && x <= place.right && y >= place.top && y <= place.bottom)?.tool ?? null;
 }
 
 /** The path of child indexes from `root` down to `element`, inside it. */

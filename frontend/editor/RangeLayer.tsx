@@ -3,12 +3,10 @@
 // button that makes the selection is released).
 
 import { SelectionToolbar } from "./SelectionToolbar";
-import { blockKindEntry } from "./blockKinds";
 import { domRange } from "./domText";
 import type { EditorCore } from "./editorCore";
-import { convertRange, indentRange } from "./rangeCommands";
-import { formatRange } from "./rangeCommands";
-import { type Box, selectedParts, toolbarPlacement, toolbarState, unionBox } from "./selectionToolbar";
+import { convertRange, formatRange, indentRange, rangeToolbarState } from "./rangeCommands";
+import { type Box, toolbarPlacement, unionBox } from "./selectionToolbar";
 
 /** The client rectangles of each block's part of the selection (an empty part: a 2-pixel caret bar). */
 function rangeRects(core: EditorCore): Box[] {
@@ -50,12 +48,7 @@ export function RangeLayer(props: {
   };
   const box = unionBox(rects);
   const placement = box ? toolbarPlacement(box, visible, viewport) : null;
-  const parts = selectedParts(range.derived.mutationBlocks);
-  const state = toolbarState(
-    parts.map((part) => ({ kind: core.block(part.blockId)?.kind ?? "paragraph" })),
-    { disabled: props.disabled, hasTable: range.derived.hasTable },
-    blockKindEntry,
-  );
+  const state = rangeToolbarState(core, props.disabled)!;
   return (
     <>
       <div className="range-highlight" aria-hidden="true">

@@ -1,7 +1,8 @@
 // The toolbar over a selection across blocks: the count of selected blocks,
 // the kind trigger and its menu, inline formats and the link, the list
 // levels and deletion. It only shows the state it is given and reports the
-// person's choice; the editor runs the commands.
+// person's choice; the editor runs the commands. Each button carries the name
+// of its tool, by which a press kept while the toolbar is away runs it later.
 
 import { type ReactNode, type RefObject, useRef, useState } from "react";
 import { kBlockKindCatalogue } from "./blockKinds";
@@ -44,6 +45,7 @@ export function SelectionToolbar(props: {
           ref={trigger}
           type="button"
           className="selection-kind-trigger"
+          data-tool="kind"
           title={state.kindTitle}
           aria-haspopup="menu"
           aria-expanded={props.menuOpen}
@@ -69,6 +71,7 @@ export function SelectionToolbar(props: {
         <button
           key={kind}
           type="button"
+          data-tool={kind}
           aria-label={label}
           title={label}
           disabled={state.inlineDisabled}
@@ -84,6 +87,7 @@ export function SelectionToolbar(props: {
           <button
             key={delta}
             type="button"
+            data-tool={delta < 0 ? "outdent" : "indent"}
             aria-label={label}
             title={label}
             disabled={state.listDisabled}
@@ -96,6 +100,7 @@ export function SelectionToolbar(props: {
       })}
       <button
         type="button"
+        data-tool="delete"
         aria-label="删除所选内容"
         title="删除所选内容"
         disabled={state.deleteDisabled}

@@ -8,7 +8,7 @@ import { leaveEditable } from "./caret";
 import { elementSelection, paintSource, repaintAfterEdit, selectOffsets } from "./domText";
 import type { EditorCore } from "./editorCore";
 import type { EditorBlock } from "./editorTypes";
-import { formatOfKey } from "./keyMaps";
+import { formatOfKey, shortcutLetter } from "./keyMaps";
 import { kCellUndoLimit, LocalUndo } from "./localUndo";
 import { type ColumnAlignment, parseTable, serialiseTable, type TableModel, toggleFormat } from "./markdown";
 import { cellPasteText, clipboardMarkdown } from "./paste";
@@ -169,7 +169,7 @@ export function TableEditor(props: { readonly core: EditorCore; readonly block: 
                           core.callbacks.onClearSelection?.();
                           return;
                         }
-                        if (control && !event.altKey && event.key.toLowerCase() === "z") {
+                        if (control && !event.altKey && shortcutLetter(event) === "z") {
                           const stack = undo.current.get(key);
                           const current = { source, selection: { start: selection.start, end: selection.end } };
                           const restored = stack && (event.shiftKey ? stack.redo(current) : stack.undo(current));

@@ -11,7 +11,7 @@ import { focusBlockEdge, isEditable, leaveEditable, neighbourIndex, textNeighbou
 import { elementSelection, paintSource, selectOffsets } from "./domText";
 import type { EditorCore } from "./editorCore";
 import type { EditorBlock } from "./editorTypes";
-import { formatOfKey, pressOf } from "./keyMaps";
+import { formatOfKey, pressOf, shortcutLetter } from "./keyMaps";
 import { applyLocal, chooseReference } from "./localEdits";
 import { documentEdge, toggleFormat } from "./markdown";
 import { applyRangeAction, rangeActionOfPress } from "./rangeCommands";
@@ -35,7 +35,7 @@ export function onKeyDown(core: EditorCore, block: EditorBlock, index: number, e
     event.stopPropagation();
   };
 
-  if (control && !event.altKey && event.key.toLowerCase() === "a") {
+  if (control && !event.altKey && shortcutLetter(event) === "a") {
     const targets = core.targets();
     const start = documentEdge(targets, "start");
     const end = documentEdge(targets, "end");
@@ -87,7 +87,7 @@ export function onKeyDown(core: EditorCore, block: EditorBlock, index: number, e
     return;
   }
 
-  if (control && !event.altKey && event.key.toLowerCase() === "z") {
+  if (control && !event.altKey && shortcutLetter(event) === "z") {
     const undo = core.undoOf(block.id);
     const current = { source, selection: { start: selection.start, end: selection.end } };
     const restored = event.shiftKey ? undo.redo(current) : undo.undo(current);

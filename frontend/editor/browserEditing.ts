@@ -14,7 +14,8 @@
 // nothing of the text or the caret there; Shift+Delete cuts; Ctrl with an
 // arrow steps a word in the text's order, an arrow alone a character on screen.
 
-import { typesCharacter, type KeyPress } from "./keyMaps";
+import { selectOffsets } from "./domText";
+import { shortcutLetter, typesCharacter, type KeyPress } from "./keyMaps";
 
 type Direction = "left" | "right" | "backward" | "forward";
 type Granularity = "character" | "word" | "line" | "lineboundary" | "documentboundary";
@@ -39,7 +40,7 @@ export function browserActionOf(press: KeyPress): BrowserAction | null {
   if (alt) return null;
   if (key === "Enter") return control || shift ? null : { kind: "press" };
   if (control) {
-    const letter = key.toLowerCase();
+    const letter = shortcutLetter(press);
     if (letter === "a" && !shift) return { kind: "selectAll" };
     if ((letter === "x" || letter === "c") && !shift) return { kind: "clipboard", cut: letter === "x" };
   }
@@ -129,6 +130,29 @@ export function applyBrowserAction(action: BrowserAction, target: Element): stri
       doc.execCommand("selectAll");
       return null;
   }
+}
+
+/**
+ * What the engine selects for a second click at `offset` of a text (the word there) or a third
+ * (its paragraph). The word is the dictionary's (its word breaks, which know Chinese and Japanese
+ * text): the one after `offset` when it falls between two, the one before at the text's end. The
+ * paragraph runs from the line break before `offset` through the line break after it.
+ */
+export function selectUnitAt(element: HTMLElement, offset: number, unit: "word" | "paragraph"): void {
+  const text = element.textContent ?? "";
+  const at = Math.min(Math.max(offset, 0), text.length);
+  if (unit === "paragraph") {
+    const start = text.lastIndexOf("\n", at - 1) + 1;
+    const end = text.indexOf("\n", at);
+    selectOffsets(element, start, end < 0 ? text.length : end + 1);
+    return;
+  }
+  if (text === "") {
+    selectOffsets(element, 0);
+    return;
+  }
+  const word = new Intl.Segmenter(undefined, { granularity: "word" }).segment(text).containing(at < text.length ? at : at - 1);
+  selectOffsets(element, word ? word.index : at, word ? word.index + word.segment.length : at);
 }
 
 /** The vertical middle of the selection's focus on screen, if it shows. */

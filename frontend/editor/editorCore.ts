@@ -23,7 +23,7 @@ import {
   type RenderOptions,
   type SelectionTarget,
 } from "./markdown";
-import { caretAt, type HeldEntry, type Landing, WaitingOperation } from "./heldInput";
+import { caretAt, cutsOrCopies, type HeldEntry, type Landing, WaitingOperation } from "./heldInput";
 import { beginLanding, type HeldLanding, playLanding } from "./heldLanding";
 import type { RangeAction } from "./rangeCommands";
 import type { RangeComposition } from "./rangeInput";
@@ -734,9 +734,7 @@ export class EditorCore {
 
   /** Whether a cut or a copy waits among the held input: a paste held after it pastes what that takes. */
   cutHeld(): boolean {
-    const cutOrCopy = (entry: HeldEntry) =>
-      entry.kind === "key" && entry.press.control && !entry.press.alt && !entry.press.shift && /^[xc]$/iu.test(entry.press.key);
-    return this.operations.some((operation) => operation.entries.some(cutOrCopy)) || (this.landing?.entries.some(cutOrCopy) ?? false);
+    return this.operations.some((operation) => operation.entries.some(cutsOrCopies)) || (this.landing?.entries.some(cutsOrCopies) ?? false);
   }
 
   /** Whether input typed into the document shown waits to land. */

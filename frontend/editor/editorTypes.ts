@@ -2,6 +2,7 @@
 // through which the window carries out its gestures, and what it reports back
 // (the selection across blocks, the editor's handle).
 
+import type { KeyPress } from "./keyMaps";
 import type { ReferenceTarget } from "./markdown";
 
 /** How a Mermaid block is shown: its diagram, the flowchart editor or its source. */
@@ -105,6 +106,13 @@ export interface BlockEditorCallbacks {
    * an operation holds the editor, unless keys typed before it are held (it then waits its turn).
    */
   passesToWindow?(event: KeyboardEvent): boolean;
+  /**
+   * Opens the window's context menu at the caret, as the Menu key does, and hands it `keys` in
+   * order (typed after a Menu key or a secondary press that waited for an operation); with
+   * `closeAfter`, a press that came after them closes it. Answers, once it has closed, how many of
+   * the keys it took (the rest are the page's); rejects when no menu opened.
+   */
+  openContextMenu?(keys: readonly KeyPress[], closeAfter: boolean): Promise<number>;
   onHeadingDraftChange?(blockId: string, draft: { level: number; text: string } | null): void;
   onRangeSelectionChange?(payload: RangeSelectionPayload | null): void;
   /** A click on a block's handle: that block alone, or (extend) every block from the selection's anchor to it. */

@@ -16,7 +16,7 @@
 // while the operation runs, so that an input method still composes and a paste
 // still carries the clipboard; what reaches it is kept as entries here.
 
-import { type KeyPress, pressOf } from "./keyMaps";
+import { type KeyPress, pressOf, shortcutLetter } from "./keyMaps";
 import type { LogicalPosition, LogicalSelection } from "./markdown";
 import type { RangeAction } from "./rangeCommands";
 
@@ -32,11 +32,16 @@ export type HeldEntry =
    */
   | { readonly kind: "paste"; readonly text: string; readonly afterCut: boolean }
   /**
-   * A click into a block's text: the caret goes there, and what follows is typed there. A drag
-   * from there selects up to `focus` (set when the button is released; in another block's text, a
-   * selection across blocks).
+   * A press of a mouse button in a block's text (or a table's cell): played as that press, once
+   * what was typed before it has landed. A drag from there selects up to `focus` (set when the
+   * button is released; in another block's text, a selection across blocks).
    */
-  | { readonly kind: "caret"; readonly blockId: string; readonly offset: number; focus?: LogicalPosition }
+  | ({ readonly kind: "caret" } & HeldPress & { focus?: LogicalPosition })
+  /**
+   * A press on the selection toolbar while an operation it started holds the editor (the toolbar
+   * is gone until that operation lands): its command, run on the selection the landing gives back.
+   */
+  | { readonly kind: "tool"; readonly tool: string }
   /**
    * A press of the primary button on a control of a block's row (a to-do's check box, the style
    * trigger, the handle): the path from the row to the element pressed, pressed again there.
@@ -54,6 +59,36 @@ export type HeldEntry =
       readonly texts: ReadonlyMap<string, string>;
       readonly action: RangeAction;
     };
+
+/** A mouse button pressed in a block's text while an operation held the editor. */
+export interface HeldPress {
+  readonly blockId: string;
+  /** A table's cell ("row:column"), else the block's own text. */
+  readonly cell?: string;
+  /** The offset under the pointer, in the text it was pressed in. */
+  readonly offset: number;
+  /** 0 the primary button, 1 the middle one, 2 the secondary one. */
+  readonly button: number;
+  /** The click count: a second click selects the word, a third the paragraph. */
+  readonly clicks: number;
+  /** Shift was held: the selection reaches from where it was to the press. */
+  readonly shift: boolean;
+}
+
+/** A button of the selection toolbar and where it stood on screen. */
+export interface ToolPlace {
+  readonly tool: string;
+  readonly left: number;
+  readonly top: number;
+  readonly right: number;
+  readonly bottom: number;
+}
+
+/** The Menu key, or Shift+F10: the context menu at the caret. */
+export function opensMenu(press: KeyPress): boolean {
+  if (press.control || press.alt) return false;
+  return press.key === "ContextMenu" || (press.key === "F10" && press.shift);
+}
 
 /** Where the caret (or a selection) goes: in a block's text, the whole text, a to-do's toggle, a selection across blocks. */
 export type Landing =
@@ -98,6 +133,11 @@ export class WaitingOperation {
    * that one, and the caret with it.
    */
   caretHome: { readonly previousId: string; readonly previousLength: number } | null = null;
+  /**
+   * A command on a selection across blocks takes the selection's toolbar away until it lands: where
+   * the toolbar's buttons stood, so that a press there meanwhile is a press on that button.
+   */
+  toolbar: readonly ToolPlace[] = [];
 
   constructor(
     readonly blockIds: readonly string[],
@@ -144,12 +184,12 @@ const kPassing = new Set([
   "Process",
   "Unidentified",
   "Compose",
-  "ContextMenu",
 ]);
 
 /**
  * What a key press made while an operation holds the editor is kept as; null when it passes on:
- * modifiers alone, the input method's keys, the function keys, the paste keys (Ctrl+V, Ctrl+Shift+V
+ * modifiers alone, the input method's keys, the function keys (but Shift+F10, which opens the
+ * context menu as the Menu key does: both are held and open it where they land), the paste keys (Ctrl+V, Ctrl+Shift+V
  * and Shift+Insert: their paste event is kept instead) and the window's own shortcuts
  * (`passesToWindow`) while nothing typed before them waits. Every other key is kept as it was
  * pressed and does, once it lands, what it does in an idle block; a window's shortcut typed after
@@ -157,11 +197,19 @@ const kPassing = new Set([
  */
 export function heldEntryOfKey(event: KeyboardEvent, passesToWindow: (event: KeyboardEvent) => boolean): HeldEntry | null {
   const press = pressOf(event);
-  if (event.isComposing || event.keyCode === 229 || kPassing.has(press.key) || /^F\d+$/u.test(press.key)) return null;
-  if (press.control && !press.alt && press.key.toLowerCase() === "v") return null;
+  if (event.isComposing || event.keyCode === 229 || kPassing.has(press.key)) return null;
+  if (/^F\d+$/u.test(press.key) && !opensMenu(press)) return null;
+  if (press.control && !press.alt && shortcutLetter(press) === "v") return null;
   if (press.shift && !press.control && press.key === "Insert") return null;
   if (passesToWindow(event)) return null;
   return { kind: "key", press };
+}
+
+/** Whether a held entry is Ctrl+X or Ctrl+C: a paste held after it pastes what it takes. */
+export function cutsOrCopies(entry: HeldEntry): boolean {
+  return (
+    entry.kind === "key" && entry.press.control && !entry.press.alt && !entry.press.shift && /^[xc]$/u.test(shortcutLetter(entry.press))
+  );
 }
 
 /** Key events the landing plays: the window's handlers take them as the person's keys, typed before what covers the document now. */

@@ -10,16 +10,17 @@
 // that operation, which holds it in turn. Nothing here knows what a key does
 // to a text: a key lands as it would have in an idle block.
 
-import { applyBrowserAction, browserActionOf, editsText, pasteInto } from "./browserEditing";
+import { applyBrowserAction, browserActionOf, editsText, pasteInto, selectUnitAt } from "./browserEditing";
 import { isAtomicKind } from "./blockKinds";
 import { isMermaid } from "./blockSource";
 import { focusBlockEdge, isEditable, leaveEditable, textNeighbourIndex } from "./caret";
-import { selectOffsets } from "./domText";
+import { elementSelection, selectOffsets } from "./domText";
 import type { EditorCore, FocusRequest } from "./editorCore";
 import type { EditorBlock } from "./editorTypes";
-import { caretAt, type HeldEntry, type Landing, markReplayed, type WaitingOperation } from "./heldInput";
+import { caretAt, type HeldEntry, type Landing, markReplayed, opensMenu, type WaitingOperation } from "./heldInput";
 import type { KeyPress } from "./keyMaps";
-import { applyRangeAction } from "./rangeCommands";
+import type { LogicalPosition } from "./markdown";
+import { applyRangeAction, runTool } from "./rangeCommands";
 import { keepsRange } from "./rangeSelection";
 import { lendFocus } from "../shared/modalFocus";
 
@@ -42,6 +43,13 @@ export interface HeldLanding {
    * page has drawn it: the rest waits for the frames after it.
    */
   paused: boolean;
+  /** The context menu an entry opened is open: the keys after it are the menu's until it closes. */
+  menu: boolean;
+}
+
+/** Whether the context menu is being opened or is open for held input that lands: the page lets it show. */
+export function menuOpening(core: EditorCore): boolean {
+  return core.landing?.menu === true;
 }
 
 interface ReturnPlace {
@@ -106,7 +114,7 @@ export function beginLanding(core: EditorCore, operation: WaitingOperation): Hel
     // A dialog the person opened meanwhile lets the keys typed before it land outside it.
     returnTo = { element: active, range, stage: stage ? { element: stage, top: stage.scrollTop } : null, giveBack: lendFocus() };
   }
-  return { operation, entries, target, withEditor, returnTo, placed: false, waitingFor: null, paused: false };
+  return { operation, entries, target, withEditor, returnTo, placed: false, waitingFor: null, paused: false, menu: false };
 }
 
 /**
@@ -145,15 +153,19 @@ export function playLanding(core: EditorCore, landing: HeldLanding): boolean {
     // A field of the window (the search's, after a held Ctrl+K) takes its text through its own
     // state, which the page renders between two keys typed by hand: so it does between two played.
     const field = focused(core);
-    let tookWindow: boolean;
+    let played: Played;
     core.playing = true;
     try {
-      tookWindow = play(core, entry!) || field instanceof HTMLInputElement || field instanceof HTMLTextAreaElement;
+      played = play(core, entry!);
     } finally {
       core.playing = false;
     }
+    const tookWindow = played === "window" || field instanceof HTMLInputElement || field instanceof HTMLTextAreaElement;
     const started = core.operations.find((operation) => !before.has(operation) && operation.holdsInput && operation.state === "running");
-    if (started) {
+    if (played === "menu") {
+      openMenu(core, landing);
+      return false;
+    } else if (started) {
       // The operation the entry started holds the rest, in order, ahead of anything typed from now on.
       started.entries.unshift(...landing.entries);
       landing.entries = [];
@@ -174,12 +186,15 @@ export function playLanding(core: EditorCore, landing: HeldLanding): boolean {
  * after its wait had ended. An operation it starts holds what comes after it, as always.
  */
 export function playLate(core: EditorCore, entry: HeldEntry): void {
+  let played: Played;
   core.playing = true;
   try {
-    play(core, entry);
+    played = play(core, entry);
   } finally {
     core.playing = false;
   }
+  // The Menu key, or a press of the secondary button: nothing typed after it waits.
+  if (played === "menu") void core.callbacks.openContextMenu?.([], false).catch(() => undefined);
 }
 
 /**
@@ -202,41 +217,134 @@ function focused(core: EditorCore): Element {
   return doc.activeElement ?? doc.body;
 }
 
-/** Plays one entry; answers whether it was a key the window took (its search, its zoom). */
-function play(core: EditorCore, entry: HeldEntry): boolean {
+/**
+ * What playing an entry did beyond the editor: "window", a key the window took (its search, its
+ * zoom); "menu", it opens the context menu (the Menu key, the secondary button).
+ */
+type Played = "page" | "window" | "menu";
+
+/** Plays one entry. */
+function play(core: EditorCore, entry: HeldEntry): Played {
   const target = focused(core);
   switch (entry.kind) {
     case "key":
       return playKey(core, target, entry.press);
     case "text":
       if (editsText(target)) target.ownerDocument.execCommand("insertText", false, entry.text);
-      return false;
+      return "page";
     case "paste":
       pasteInto(target, entry.afterCut && core.heldClipboard !== null ? core.heldClipboard : entry.text);
-      return false;
+      return "page";
     case "caret":
-      placeClick(core, entry);
-      return false;
+      return playPress(core, entry);
     case "press":
       pressAgain(core, entry);
-      return false;
+      return "page";
+    case "tool":
+      runTool(core, entry.tool);
+      return "page";
     case "scroll":
       entry.element.scrollTop = entry.top;
       entry.element.scrollLeft = entry.left;
-      return false;
+      return "page";
     case "range":
       if (selectAgain(core, entry)) void applyRangeAction(core, entry.action);
-      return false;
+      return "page";
   }
 }
 
-/** A click into a block's text: the caret where it pressed, or the selection its drag made (across blocks too). */
-function placeClick(core: EditorCore, entry: HeldEntry & { readonly kind: "caret" }): void {
-  const element = core.elements.get(entry.blockId);
-  if (!element || !isEditable(element)) return;
+/**
+ * The context menu an entry opened, with the held keys typed after it, which are the menu's
+ * while it is open (as they are when it opens at once): the arrows, Enter, Escape. A press after
+ * them closes it and is taken by it. The rest waits until it has closed, then goes on where the
+ * caret is; where no menu opened, the keys are the page's.
+ */
+function openMenu(core: EditorCore, landing: HeldLanding): void {
+  const keys: KeyPress[] = [];
+  for (const entry of landing.entries) {
+    if (entry.kind !== "key") break;
+    keys.push(entry.press);
+  }
+  const next = landing.entries[keys.length];
+  const closingPress = next !== undefined && (next.kind === "caret" || next.kind === "press" || next.kind === "tool");
+  const open = core.callbacks.openContextMenu?.bind(core.callbacks);
+  landing.paused = true;
+  landing.menu = true;
+  const resume = (taken: number) => {
+    if (core.landing !== landing) return;
+    landing.menu = false;
+    landing.paused = false;
+    const closedByPress = closingPress && taken >= keys.length;
+    landing.entries = landing.entries.slice(Math.min(taken, keys.length) + (closedByPress ? 1 : 0));
+    core.changed();
+  };
+  if (!open) {
+    queueMicrotask(() => resume(0));
+    return;
+  }
+  open(keys, closingPress).then(resume, () => resume(0));
+}
+
+/**
+ * A press of a mouse button in a block's text or a table's cell, made as the engine makes it: the
+ * caret where it pressed (the selection its drag made, across blocks too); with a second click the
+ * word there, with a third its paragraph; with Shift the selection from where it was to there; the
+ * secondary button keeps a selection it was made in, else the caret goes there, and the context
+ * menu opens; the middle button puts the caret there.
+ */
+function playPress(core: EditorCore, entry: HeldEntry & { readonly kind: "caret" }): Played {
+  const element = pressTarget(core, entry);
+  if (!element || !isEditable(element)) return "page";
+  const doc = element.ownerDocument;
+  const before = doc.activeElement;
+  // Where the caret was, for Shift: in this text, or the caret in another block's.
+  const was = before === element ? elementSelection(element) : null;
+  const other = before instanceof HTMLElement && before !== element ? caretOf(core, before) : null;
   element.focus({ preventScroll: true });
+  const length = (element.textContent ?? "").length;
+  const at = Math.min(Math.max(entry.offset, 0), length);
+  if (entry.button === 2) {
+    if (!was || was.start === was.end || at < was.start || at > was.end) selectOffsets(element, at);
+    return "menu";
+  }
+  if (entry.button !== 0) {
+    selectOffsets(element, at);
+    return "page";
+  }
+  if (entry.shift) {
+    const from = other ?? (was ? null : core.lastCaret);
+    if (entry.cell === undefined && from && from.blockId !== entry.blockId && core.block(from.blockId)) {
+      selectOffsets(element, at);
+      core.setRange({ anchor: from, focus: { blockId: entry.blockId, offset: at } });
+    } else selectOffsets(element, was?.anchor ?? at, at);
+    return "page";
+  }
+  if (entry.clicks >= 2) {
+    selectUnitAt(element, at, entry.clicks >= 3 ? "paragraph" : "word");
+    return "page";
+  }
+  if (entry.cell === undefined) core.rememberCaret({ blockId: entry.blockId, offset: at });
+  placeDrag(core, element, entry, at);
+  return "page";
+}
+
+/** The text a press was made in: the block's own, or the table cell it names. */
+function pressTarget(core: EditorCore, entry: HeldEntry & { readonly kind: "caret" }): HTMLElement | null {
+  if (entry.cell === undefined) return core.elements.get(entry.blockId) ?? null;
+  return rowOf(core, entry.blockId)?.querySelector<HTMLElement>(`[data-cell="${CSS.escape(entry.cell)}"]`) ?? null;
+}
+
+/** The collapsed caret in a block's text `element`, if it holds one. */
+function caretOf(core: EditorCore, element: HTMLElement): LogicalPosition | null {
+  const blockId = element.closest<HTMLElement>("[data-block-id]")?.dataset.blockId;
+  if (blockId === undefined || core.elements.get(blockId) !== element) return null;
+  const selection = elementSelection(element);
+  return selection && selection.start === selection.end ? { blockId, offset: selection.focus } : null;
+}
+
+/** A click into a block's text: the caret where it pressed, or the selection its drag made (across blocks too). */
+function placeDrag(core: EditorCore, element: HTMLElement, entry: HeldEntry & { readonly kind: "caret" }, anchor: number): void {
   const clamp = (blockId: string, offset: number) => Math.min(Math.max(offset, 0), core.shown(blockId).length);
-  const anchor = clamp(entry.blockId, entry.offset);
   const focus = entry.focus;
   if (!focus || (focus.blockId === entry.blockId && focus.offset === entry.offset)) {
     selectOffsets(element, anchor);
@@ -298,9 +406,9 @@ export function rowOf(core: EditorCore, blockId: string): HTMLElement | null {
 
 /**
  * A key as the browser sends it: to the handlers of the focused element, then, untaken, the
- * browser's own action. Answers whether the window took it (a handler outside the editor).
+ * browser's own action (the Menu key's: the context menu).
  */
-function playKey(core: EditorCore, target: Element, press: KeyPress): boolean {
+function playKey(core: EditorCore, target: Element, press: KeyPress): Played {
   const event = new KeyboardEvent("keydown", {
     key: press.key,
     code: press.code,
@@ -311,14 +419,15 @@ function playKey(core: EditorCore, target: Element, press: KeyPress): boolean {
     cancelable: true,
   });
   markReplayed(event);
-  if (!target.dispatchEvent(event)) return core.callbacks.passesToWindow?.(event) === true;
+  if (!target.dispatchEvent(event)) return core.callbacks.passesToWindow?.(event) === true ? "window" : "page";
+  if (opensMenu(press)) return "menu";
   const action = browserActionOf(press);
-  if (!action) return false;
+  if (!action) return "page";
   const copied = applyBrowserAction(action, focused(core));
-  if (copied === null) return false;
+  if (copied === null) return "page";
   core.heldClipboard = copied;
   void navigator.clipboard?.writeText(copied).catch(() => undefined);
-  return false;
+  return "page";
 }
 
 /**
@@ -343,7 +452,9 @@ function place(core: EditorCore, landing: HeldLanding): boolean {
     }
     return caretIn(core, landing, focus.blockId, focus.offset, focus.offset);
   }
-  if (target?.kind === "toggle" && !typing) {
+  if (target?.kind === "toggle") {
+    // The focus goes back to the box, and what was typed after the click goes there, as it does
+    // when the toggle answers at once: a letter types nothing, Space toggles again.
     const toggle = core.container?.querySelector<HTMLButtonElement>(`[data-block-id="${target.blockId}"] .todo-toggle`);
     if (toggle && !toggle.disabled) toggle.focus();
     else nowhere(core, landing, true);
@@ -359,7 +470,6 @@ function place(core: EditorCore, landing: HeldLanding): boolean {
     const at = (position: number | "start" | "end") =>
       position === "start" ? 0 : position === "end" ? length : Math.min(Math.max(position, 0), length);
     if (target.kind === "whole") return caretIn(core, landing, block.id, 0, length);
-    if (target.kind === "toggle") return caretIn(core, landing, block.id, length, length);
     return caretIn(core, landing, block.id, at(target.anchor), at(target.focus ?? target.anchor));
   }
   return placeNear(core, landing, target);
@@ -420,7 +530,9 @@ function nowhere(core: EditorCore, landing: HeldLanding, lost: boolean): void {
   }
   // What carries its own place in the editor (a click into a block's text, a key over a selection
   // across blocks) still goes there, and what follows it.
-  const placed = landing.entries.findIndex((entry) => entry.kind === "caret" || entry.kind === "range" || entry.kind === "press");
+  const placed = landing.entries.findIndex(
+    (entry) => entry.kind === "caret" || entry.kind === "range" || entry.kind === "press" || entry.kind === "tool",
+  );
   if (lost) tellLost(core, placed < 0 ? landing.entries : landing.entries.slice(0, placed));
   landing.entries = placed < 0 ? [] : landing.entries.slice(placed);
 }

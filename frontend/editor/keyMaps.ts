@@ -33,12 +33,24 @@ export function pressOf(event: KeyEventLike): KeyPress {
 const kFormatKeys: Record<string, FormatKind> = { b: "strong", i: "emphasis", "`": "inlineCode" };
 
 /**
+ * The letter a shortcut names (Ctrl+B, Ctrl+Z): the key's own letter on a layout that types Latin
+ * letters (so Ctrl+Z is the key marked Z on a French or German keyboard too), else the letter of
+ * the key's place on the keyboard, as on a Russian or Greek layout, where the B key types "и" and
+ * Ctrl with it is still Ctrl+B. Lower case; any other key's value as it is, lower-cased.
+ */
+export function shortcutLetter(press: { readonly key: string; readonly code?: string }): string {
+  if (/^[a-z]$/iu.test(press.key)) return press.key.toLowerCase();
+  const place = /^Key([A-Z])$/u.exec(press.code ?? "");
+  return place ? place[1]!.toLowerCase() : press.key.toLowerCase();
+}
+
+/**
  * The inline format a key press toggles: Ctrl or Command with B, I or the backquote key (on any
  * layout, by its code), with Shift and X strikethrough; Alt never.
  */
 export function formatOfPress(press: KeyPress): FormatKind | null {
   if (!press.control || press.alt) return null;
-  const key = press.key.toLowerCase();
+  const key = shortcutLetter(press);
   if (press.shift) return key === "x" ? "strikethrough" : null;
   if (press.code === "Backquote") return "inlineCode";
   return kFormatKeys[key] ?? null;

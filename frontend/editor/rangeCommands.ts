@@ -7,10 +7,11 @@
 
 import type { EditorCore } from "./editorCore";
 import type { RangeReplacement, SelectionBlockInput } from "./editorTypes";
-import type { Landing } from "./heldInput";
+import { blockKindEntry } from "./blockKinds";
+import type { Landing, ToolPlace } from "./heldInput";
 import { formatOfPress, type KeyPress, typesCharacter } from "./keyMaps";
 import { formatAcrossBlocks, type FormatKind } from "./markdown";
-import { rangeKindCommand, selectedParts } from "./selectionToolbar";
+import { rangeKindCommand, selectedParts, type ToolbarState, toolbarState } from "./selectionToolbar";
 
 /**
  * The blocks a command on a selection sends, each with its source and expected hash. The hashes
@@ -36,10 +37,68 @@ async function applyToRange(
   const parts = selectedParts(range.derived.mutationBlocks);
   const sources = parts.map((part) => core.shown(part.blockId));
   const ids = parts.map((part) => part.blockId);
+  const places = toolbarPlaces(core);
   core.clearRange();
-  return core.structural(ids, new Map(), () => core.callbacks.onApplyEditorCommand(entries(core, ids, sources), command, range.revision), {
-    landing: landing?.(ids) ?? { kind: "range", selection: range.selection },
+  return whileToolbarAway(core, places, () =>
+    core.structural(ids, new Map(), () => core.callbacks.onApplyEditorCommand(entries(core, ids, sources), command, range.revision), {
+      landing: landing?.(ids) ?? { kind: "range", selection: range.selection },
+    }),
+  );
+}
+
+/**
+ * Where the selection toolbar's buttons stand on screen now (a command played while held input
+ * lands finds no toolbar drawn yet: where it stood for the command being landed).
+ */
+function toolbarPlaces(core: EditorCore): readonly ToolPlace[] {
+  const buttons = core.container?.querySelectorAll<HTMLElement>(".selection-toolbar [data-tool]") ?? [];
+  if (buttons.length === 0) return core.landing?.operation.toolbar ?? [];
+  return [...buttons].map((button) => {
+    const box = button.getBoundingClientRect();
+    return { tool: button.dataset.tool!, left: box.left, top: box.top, right: box.right, bottom: box.bottom };
   });
+}
+
+/**
+ * Starts a command on the selection, which takes its toolbar away until the command lands: the
+ * operation it starts keeps where the toolbar's buttons stood, so that a press there meanwhile
+ * is kept as a press on that button.
+ */
+function whileToolbarAway<T>(core: EditorCore, places: readonly ToolPlace[], start: () => Promise<T>): Promise<T> {
+  const before = new Set(core.operations);
+  const done = start();
+  const operation = core.operations.find((candidate) => !before.has(candidate));
+  if (operation) operation.toolbar = places;
+  return done;
+}
+
+/** The selection toolbar's state for the selection across blocks, or null without one. */
+export function rangeToolbarState(core: EditorCore, disabled: boolean): ToolbarState | null {
+  const range = core.range;
+  if (!range) return null;
+  return toolbarState(
+    selectedParts(range.derived.mutationBlocks).map((part) => ({ kind: core.block(part.blockId)?.kind ?? "paragraph" })),
+    { disabled, hasTable: range.derived.hasTable },
+    blockKindEntry,
+  );
+}
+
+const kFormatTools: readonly string[] = ["strong", "emphasis", "strikethrough", "inlineCode", "link"];
+
+/**
+ * A button of the selection toolbar, by the name it carries ("kind", a format, "outdent",
+ * "indent", "delete"): what a click on it does to the selection, unless it is disabled.
+ */
+export function runTool(core: EditorCore, tool: string, disabled = false): void {
+  const state = rangeToolbarState(core, disabled);
+  if (!state) return;
+  if (tool === "kind") {
+    if (!state.kindDisabled) core.setRangeKindMenu(!core.rangeKindMenu);
+  } else if (tool === "indent" || tool === "outdent") {
+    if (!state.listDisabled) void indentRange(core, tool === "indent" ? 1 : -1);
+  } else if (tool === "delete") {
+    if (!state.deleteDisabled) void core.replaceRange(null);
+  } else if (kFormatTools.includes(tool) && !state.inlineDisabled) void formatRange(core, tool as FormatKind);
 }
 
 /** The toolbar's kind menu: the common kind only closes it; "代码块" merges the blocks into one, whose whole text is selected. */
@@ -68,20 +127,23 @@ export async function formatRange(core: EditorCore, kind: FormatKind): Promise<v
   const ids = parts.map((part) => part.blockId);
   const sources = results.map((result) => result.source);
   const revision = range.revision;
+  const places = toolbarPlaces(core);
   core.clearRange();
   // The range goes over the reformatted text again, in its direction.
   const start = { blockId: parts[0]!.blockId, offset: parts[0]!.atomic ? 0 : results[0]!.selection.start };
   const end = { blockId: parts.at(-1)!.blockId, offset: parts.at(-1)!.atomic ? 1 : results.at(-1)!.selection.end };
-  await core.structural(
-    ids,
-    new Map(ids.map((id, index) => [id, sources[index]!])),
-    () => core.callbacks.onApplyEditorCommand(entries(core, ids, sources), { command: "replaceMarkdownSources" }, revision),
-    {
-      landing: {
-        kind: "range",
-        selection: range.derived.direction === "backward" ? { anchor: end, focus: start } : { anchor: start, focus: end },
+  await whileToolbarAway(core, places, () =>
+    core.structural(
+      ids,
+      new Map(ids.map((id, index) => [id, sources[index]!])),
+      () => core.callbacks.onApplyEditorCommand(entries(core, ids, sources), { command: "replaceMarkdownSources" }, revision),
+      {
+        landing: {
+          kind: "range",
+          selection: range.derived.direction === "backward" ? { anchor: end, focus: start } : { anchor: start, focus: end },
+        },
       },
-    },
+    ),
   );
 }
 

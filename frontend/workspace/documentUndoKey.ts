@@ -3,8 +3,12 @@
 // a dialog, an overlay, the task drawer or the source locator covering the document takes the key
 // from it.
 
+import { shortcutLetter } from "../editor/keyMaps";
+
 export interface UndoKey {
   readonly key: string;
+  /** Where the key is on the keyboard: a layout without Latin letters names Z by it. */
+  readonly code?: string;
   readonly ctrlKey: boolean;
   readonly metaKey: boolean;
   readonly shiftKey: boolean;
@@ -42,7 +46,7 @@ export const kUncovered: DocumentCovers = {
 };
 
 export function isDocumentUndoKey(event: UndoKey): boolean {
-  return (event.ctrlKey || event.metaKey) && !event.shiftKey && !event.altKey && event.key.toLowerCase() === "z";
+  return (event.ctrlKey || event.metaKey) && !event.shiftKey && !event.altKey && shortcutLetter(event) === "z";
 }
 
 /** Whether the key undoes the document: `active` says an active document is open. */

@@ -4,6 +4,7 @@
 // check that refuses a call shows its text in the banner and sends nothing.
 
 import { workspaceCommandClient as client } from "../client/workspaceCommandClient";
+import { windowClient } from "../client/windowClient";
 import type { BlockEditorCallbacks, CommitAnswer, RangeReplacement, SelectionBlockInput } from "../editor/BlockEditor";
 import type { Block, MutationResult, WorkspaceDocument } from "./types";
 import { isWindowShortcut } from "./windowShortcuts";
@@ -305,5 +306,7 @@ export function documentEditorCallbacks(store: WorkspaceStore, documentId: strin
     },
 
     passesToWindow: isWindowShortcut,
+
+    openContextMenu: (keys, closeAfter) => windowClient.popupContextMenu(keys, closeAfter),
   };
 }

@@ -2,11 +2,12 @@
 // zoom keys act on the window wherever the focus is, even while the editor
 // holds what is typed for one of its operations.
 
+import { shortcutLetter } from "../editor/keyMaps";
 import { zoomActionOf, type ZoomKey } from "./zoom";
 
 /** Ctrl+K or ⌘K, with or without Shift: the search, or the workspace agent. */
 export function isSearchKey(event: ZoomKey): boolean {
-  return (event.ctrlKey || event.metaKey) && !event.altKey && event.key.toLowerCase() === "k";
+  return (event.ctrlKey || event.metaKey) && !event.altKey && shortcutLetter(event) === "k";
 }
 
 /** Whether a key is one of the window's own shortcuts. */

@@ -20,6 +20,8 @@ export function nextZoom(factor: number, action: ZoomAction): number {
 
 export interface ZoomKey {
   readonly key: string;
+  /** Where the key is on the keyboard (a layout without Latin letters names K by it). */
+  readonly code?: string;
   readonly ctrlKey: boolean;
   readonly metaKey: boolean;
   readonly altKey: boolean;

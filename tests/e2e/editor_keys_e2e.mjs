@@ -39,10 +39,14 @@
 // a save by Alt+Shift+↑, PageUp/PageDown, a click on a to-do's check box, a
 // drag over a word, word steps in right-to-left text, Shift+Delete from
 // WebDriver and from the X keyboard, the zoom, Ctrl+K and Ctrl+Z among held
-// keys, a wheel scroll while keys wait) each typed
+// keys, a wheel scroll while keys wait), and 14 more made through the X server
+// (xdotool: double and triple clicks, Shift+click, a table's cell, a to-do's
+// box, the Menu key and the right button with the keys for the context menu,
+// the middle button, Ctrl+B and Ctrl+Z on a Russian layout, the rows' height
+// while keys wait, two quick presses on the selection toolbar), each typed
 // once in an idle block and once behind an Enter that a document of 8,000
-// paragraphs keeps waiting: both store the same blocks and leave the caret in
-// the same place; and three lines typed with Enter there, followed at once by
+// paragraphs keeps waiting (a toolbar press behind the toolbar's own command
+// there): both store the same blocks and leave the caret in the same place; and three lines typed with Enter there, followed at once by
 // a click on the title or Ctrl+K, are all stored while the focus stays put.
 // Usage: node editor_keys_e2e.mjs PATH_TO_ORVO_PLEN ARTIFACT_DIR
 import { mkdirSync, rmSync } from "node:fs";
@@ -1436,6 +1440,138 @@ try {
         },
       },
     );
+    // Pointer input and keys through the X server (xdotool), as a mouse and a keyboard send them:
+    // `xdo` answers the xdotool commands of the steps, aimed where the person aims (idle once the
+    // new block shows, held before Enter, so they land where the page showed them then), `held`
+    // how many of those keys and presses reach the editor while it waits. A row with `tools`
+    // selects its two blocks and presses those buttons of the selection toolbar instead of Enter:
+    // idle each where the toolbar is, held the second where the first one stood, the toolbar gone
+    // meanwhile. Each press lands on a character of its own, so no two rows' clicks count as one
+    // double click.
+    /** The middle of `css` on the screen, once it stays there (a toolbar follows its selection as rows settle). */
+    const point = async (css) => {
+      let last = null;
+      const box = await until(`${css} at rest`, async () => {
+        const now = await middleNow(css);
+        const rest = last !== null && now.x === last.x && now.y === last.y;
+        last = now;
+        return rest ? now : undefined;
+      });
+      return screenPoint("Orvo Plen", box.x, box.y).map(String);
+    };
+    const character = async (anchor, at) => {
+      const [x, y] = await session.run(
+        `const text = document.querySelector(arguments[0]);
+         const range = document.createRange();
+         range.setStart(text.firstChild, arguments[1]);
+         range.setEnd(text.firstChild, arguments[1] + 1);
+         const box = range.getBoundingClientRect();
+         return [box.left + box.width / 2, box.top + box.height / 2];`,
+        [textBox(anchor), at],
+      );
+      return screenPoint("Orvo Plen", x, y).map(String);
+    };
+    const layout = () => /layout:\s*(\S+)/u.exec(run("setxkbmap", ["-query"]))?.[1] ?? "us";
+    const usual = layout();
+    sequences.push(
+      {
+        name: "a double click on a word, a letter (X pointer)",
+        anchor: "pick this word",
+        xdo: async (anchor) => ["mousemove", ...(await character(anchor, 6)), "click", "--repeat", "2", "--delay", "60", "1", "key", "X"],
+        held: { keys: 1, presses: 2 },
+      },
+      {
+        name: "a triple click on a line, a letter (X pointer)",
+        anchor: "pick this word",
+        xdo: async (anchor) => ["mousemove", ...(await character(anchor, 11)), "click", "--repeat", "3", "--delay", "60", "1", "key", "X"],
+        held: { keys: 1, presses: 3 },
+      },
+      {
+        name: "Shift+click into the line above, a letter (X pointer)",
+        anchor: "pick this word",
+        xdo: async (anchor) => ["mousemove", ...(await character(anchor, 7)), "keydown", "shift", "click", "1", "keyup", "shift", "key", "X"],
+        held: { keys: 2, presses: 1 },
+      },
+      {
+        name: "a click, Shift+click further along the line, a letter (X pointer)",
+        anchor: "pick this word",
+        xdo: async (anchor) => [
+          "mousemove",
+          ...(await character(anchor, 2)),
+          "click",
+          "1",
+          "mousemove",
+          ...(await character(anchor, 12)),
+          "keydown",
+          "shift",
+          "click",
+          "1",
+          "keyup",
+          "shift",
+          "key",
+          "X",
+        ],
+        held: { keys: 2, presses: 2 },
+      },
+      {
+        name: "a click into a table's cell, a letter (X pointer)",
+        anchor: "start\n\n| a | b |\n| --- | --- |\n| c | d |",
+        xdo: async (anchor) => {
+          const rows = blocksOf(titleOf(anchor));
+          const table = rows.slice(rows.findIndex((row) => row.id === anchor)).find((row) => row.kind === "table").id;
+          return ["mousemove", ...(await point(`[data-block-id="${table}"] [data-cell="1:0"]`)), "click", "1", "key", "X"];
+        },
+        held: { keys: 1, presses: 1 },
+      },
+      {
+        name: "a click on a to-do's box, a letter (X pointer)",
+        anchor: "- [ ] start",
+        xdo: async (anchor) => ["mousemove", ...(await point(`[data-block-id="${anchor}"] .todo-toggle`)), "click", "1", "key", "y"],
+        held: { keys: 1, presses: 1 },
+      },
+      {
+        name: "the Menu key, Escape, a letter (X keyboard)",
+        xdo: async () => ["key", "a", "b", "Menu", "sleep", "0.4", "key", "Escape", "c"],
+        held: { keys: 5, presses: 0 },
+      },
+      {
+        name: "the Menu key, ArrowDown ×3, Enter, a letter (X keyboard)",
+        xdo: async () => ["key", "a", "b", "Menu", "sleep", "0.4", "key", "Down", "Down", "Down", "Return", "z"],
+        held: { keys: 8, presses: 0 },
+      },
+      {
+        name: "a right click on a word, Escape, a letter (X pointer)",
+        anchor: "pick this word",
+        xdo: async (anchor) => ["mousemove", ...(await character(anchor, 8)), "click", "3", "sleep", "0.4", "key", "Escape", "X"],
+        held: { keys: 2, presses: 1 },
+      },
+      {
+        name: "a middle click on a word, a letter (X pointer)",
+        anchor: "pick this word",
+        clipboard: "M",
+        xdo: async (anchor) => ["mousemove", ...(await character(anchor, 3)), "click", "2", "key", "X"],
+        held: { keys: 1, presses: 1 },
+      },
+      {
+        name: "Ctrl+B and Ctrl+Z with a Russian layout (X keyboard)",
+        before: async () => run("setxkbmap", ["ru"]),
+        xdo: async () => ["key", "Cyrillic_ef", "Cyrillic_i", "shift+Home", "ctrl+Cyrillic_i", "End", "Cyrillic_a", "Cyrillic_o", "ctrl+Cyrillic_ya"],
+        held: { keys: 11, presses: 0 },
+        // The same idle and held, and what Ctrl+B and Ctrl+Z do: bold, then the last letter undone.
+        stores: ["paragraph: **фи**а"],
+        cleanup: async () => run("setxkbmap", [usual]),
+      },
+      {
+        // Nothing on screen moves while the keys wait: the rows above the one waiting keep their
+        // height and place, empty ones too (a screenshot of the waiting frame shows them).
+        name: "rows keep their height and place while keys wait (X keyboard)",
+        xdo: async () => ["key", "x"],
+        held: { keys: 1, presses: 0 },
+        measure: true,
+      },
+      { name: "增加列表层级 twice on the selection toolbar (X pointer)", anchor: "- one\n\n- two", tools: ["增加列表层级", "增加列表层级"] },
+      { name: "粗体 then 斜体 on the selection toolbar (X pointer)", anchor: "one\n\ntwo", tools: ["粗体", "斜体"] },
+    );
     const afterwards = [
       ["a click on the title", "文档标题", async () => session.click(await session.find('textarea[aria-label="文档标题"]'))],
       ["Ctrl+K", "搜索文档和工作区资料", async () => session.chord([Keys.Control], "k")],
@@ -1455,15 +1591,33 @@ try {
     await session.run(
       `window.__waitingKeys = 0;
        document.addEventListener("keydown", (event) => { if (event.isTrusted && event.target?.classList?.contains("held-input")) window.__waitingKeys += 1; }, true);
+       // A press is a pointer's, a mouse's or both (the engine sends a disabled control the pointer's only, and now and then a button but the primary one the mouse's only).
+       window.__waitingPresses = 0;
+       let pointerPressed = false;
+       const waiting = (event) => event.isTrusted && document.activeElement?.classList?.contains("held-input");
+       document.addEventListener("pointerdown", (event) => { pointerPressed = true; if (waiting(event)) window.__waitingPresses += 1; }, true);
+       document.addEventListener("mousedown", (event) => { if (!pointerPressed && waiting(event)) window.__waitingPresses += 1; pointerPressed = false; }, true);
+       document.addEventListener("pointerup", () => { pointerPressed = false; }, true);
        return true;`,
     );
-    const anchorsOf = (title) => blocksOf(title).filter((_, index) => index % 2 === 0).slice(0, sequences.length + afterwards.length).map((row) => row.id);
+    // Each anchor is as many blocks as its Markdown has paragraphs (a table is one), then its guard.
+    const anchorSizes = [...sequences.map(({ anchor }) => (anchor ?? "start").split("\n\n").length), ...afterwards.map(() => 1)];
+    const anchorsOf = (title) => {
+      const rows = blocksOf(title);
+      let at = 0;
+      return anchorSizes.map((size) => {
+        const id = rows[at].id;
+        at += size + 1;
+        return id;
+      });
+    };
+    const titleOf = (anchor) => (heldAnchors.includes(anchor) ? heldTitle : idleTitle);
     /** Nothing of the editor is on its way: no text waits disabled, the caret is not in the element it waits in, nothing is being saved. */
     const editorSettled = (what) =>
       until(what, async () =>
         (await session.run(`
           if (document.activeElement === document.querySelector(".held-input")) return false;
-          if (document.querySelector('.block-editor [role="textbox"][contenteditable="false"]')) return false;
+          if (document.querySelector('.block-editor[aria-busy="true"], .block-editor [role="textbox"][contenteditable="false"]')) return false;
           return document.querySelector(".save-state")?.textContent !== "正在保存";`))
           ? true
           : undefined,
@@ -1478,13 +1632,52 @@ try {
          if (!row) return active.getAttribute("aria-label") ?? active.tagName;
          const at = rows.indexOf(row) - rows.findIndex((candidate) => candidate.dataset.blockId === arguments[0]);
          const text = row.querySelector('[role="textbox"]');
-         if (active !== text) return "block +" + at + " " + active.className;
+         if (active !== text) return "block +" + at + " " + (active.dataset.cell ?? active.className);
          const selection = getSelection();
          const offset = (node, offset) => { const range = document.createRange(); range.setStart(text, 0); range.setEnd(node, offset); return range.toString().length; };
          return "block +" + at + " at " + offset(selection.anchorNode, selection.anchorOffset) + ":" + offset(selection.focusNode, selection.focusOffset);`,
         [anchor],
       );
     const pointer = (step) => step && typeof step === "object" && !Array.isArray(step);
+    /** Where the rows the stage shows stand, and which of them are empty. */
+    const rowBoxes = () =>
+      session.run(
+        `const stage = document.querySelector(".document-stage").getBoundingClientRect();
+         return [...document.querySelectorAll(".block-editor > [data-block-id]")]
+           .map((row) => ({ box: row.getBoundingClientRect(), empty: row.querySelector(".block-content")?.textContent === "" }))
+           .filter(({ box }) => box.bottom > stage.top && box.top < stage.bottom)
+           .map(({ box, empty }) => ({ top: box.top, height: box.height, empty }));`,
+      );
+    /**
+     * The two blocks from `anchor` selected with the X keyboard, then the toolbar's buttons `tools`
+     * pressed with the X pointer, quickly: idle each where the toolbar shows it once the one before
+     * has acted, held (the selection's command on a long document) the next where the first stood.
+     */
+    const pressTools = async (name, variant, anchor, tools) => {
+      // The text left before is stored first: a selection made while a save is on its way is of
+      // the revision before it, and a command on it refused.
+      await editorSettled(`“${name}”: the text before stored`);
+      await session.run(`const text = document.querySelector(arguments[0]); getSelection().collapse(text, 0); return true;`, [textBox(anchor)]);
+      run("xdotool", ["key", "shift+Down", "shift+Down", "shift+End"]);
+      // The toolbar shows, its buttons enabled (the editor takes input: nothing else holds it).
+      const shown = async () =>
+        (await session.run(`return document.querySelector(arguments[0]) !== null;`, [`.selection-toolbar button[aria-label="${tools[0]}"]:enabled`])) ? true : undefined;
+      await until(`“${name}”: the selection toolbar`, shown);
+      if (variant === "idle") {
+        for (const [step, tool] of tools.entries()) {
+          if (step > 0) {
+            await editorSettled(`“${name}”: ${tools[step - 1]} acted`);
+            await until(`“${name}”: the selection toolbar back`, shown);
+          }
+          run("xdotool", ["mousemove", ...(await point(`.selection-toolbar button[aria-label="${tool}"]`)), "click", "1"]);
+        }
+        return;
+      }
+      const presses = [];
+      for (const tool of tools) presses.push("mousemove", ...(await point(`.selection-toolbar button[aria-label="${tool}"]`)), "click", "1", "sleep", "0.1");
+      run("xdotool", presses);
+      assert.ok((await session.run("return window.__waitingPresses;")) >= tools.length - 1, `“${name}”: the presses after the first did not wait`);
+    };
     const results = sequences.map(() => ({}));
     const heldAnchors = anchorsOf(heldTitle);
     for (const [variant, title] of [
@@ -1493,15 +1686,21 @@ try {
     ]) {
       await session.openDocument(title);
       const anchors = variant === "held" ? heldAnchors : anchorsOf(title);
-      for (const [index, { name, keys, clipboard, before, after, probe, cleanup, shot }] of sequences.entries()) {
+      for (const [index, { name, keys = [], xdo, held, tools, measure, clipboard, before, after, probe, cleanup, shot }] of sequences.entries()) {
         if (before) await before();
         if (clipboard !== undefined) await putOnClipboard(env, clipboard);
         // A click or a drag is aimed before the keys go: the block is in the middle of the stage,
         // so that no caret the keys move scrolls it from under the pointer.
-        if (keys.some(pointer))
+        if (keys.some(pointer) || xdo || tools)
           await session.run(`document.querySelector(arguments[0]).scrollIntoView({ block: "center" }); return true;`, [textBox(anchors[index])]);
         await caretAtEnd(textBox(anchors[index]));
-        await session.run("window.__waitingKeys = 0; return true;");
+        await session.run("window.__waitingKeys = 0; window.__waitingPresses = 0; return true;");
+        if (tools) {
+          await pressTools(name, variant, anchors[index], tools);
+          await editorSettled(`“${name}” landed (${variant})`);
+          results[index][variant] = { focus: await focusPlace(anchors[index]), more: null };
+          continue;
+        }
         // A click or a drag is made where the sequence's block is on the page (it does not move as the keys land).
         const place = async (point) => (typeof point === "function" ? point(anchors[index]) : point);
         const steps = async () => {
@@ -1522,7 +1721,17 @@ try {
               ? true
               : undefined,
           );
-          await pressTimed(await steps());
+          if (xdo) run("xdotool", await xdo(anchors[index]));
+          else await pressTimed(await steps());
+        } else if (xdo) {
+          const rows = measure ? await rowBoxes() : null;
+          run("xdotool", ["key", "Return", ...(await xdo(anchors[index]))]);
+          if (rows) {
+            assert.equal(await session.run(`return document.activeElement === document.querySelector(".held-input");`), true, `“${name}”: the keys landed at once`);
+            assert.deepEqual(await rowBoxes(), rows, `“${name}”: rows moved while the keys waited`);
+            assert.ok(rows.some((row) => row.empty), `“${name}”: no empty row on screen`);
+            await session.screenshot("editor-keys-held-rows.png");
+          }
         } else {
           await pressTimed([Keys.Enter, ...(await steps())]);
         }
@@ -1535,9 +1744,10 @@ try {
         const afterSteps = after ? await after() : undefined;
         await editorSettled(`“${name}” landed (${variant})`);
         if (variant === "held") {
-          const waited = await session.run("return window.__waitingKeys;");
-          const typed = keys.filter((step) => !pointer(step)).length;
+          const [waited, pressed] = await session.run("return [window.__waitingKeys, window.__waitingPresses];");
+          const typed = held?.keys ?? keys.filter((step) => !pointer(step)).length;
           assert.ok(waited >= typed, `“${name}”: only ${waited} of ${typed} keys waited for the split`);
+          if (held) assert.ok(pressed >= held.presses, `“${name}”: only ${pressed} of ${held.presses} presses waited for the split`);
         }
         results[index][variant] = { focus: await focusPlace(anchors[index]), more: probe ? await probe(anchors[index], afterSteps) : null };
         if (shot) await session.screenshot(`editor-keys-same-${shot}-${variant}.png`);
@@ -1549,19 +1759,22 @@ try {
       const at = anchors.map((id) => rows.findIndex((row) => row.id === id));
       for (const index of sequences.keys()) {
         assert.ok(at[index] >= 0 && at[index + 1] > at[index], `“${sequences[index].name}” (${variant}): its block is gone`);
-        // A to-do's row says whether it is checked.
+        // A to-do's row says whether it is checked, a list item its level.
         results[index][variant].stored = rows
           .slice(at[index], at[index + 1])
-          .map((row) => `${row.kind}: ${row.source}${row.kind === "todo" ? ` ${row.properties}` : ""}`);
+          .map((row) => `${row.kind}: ${row.source}${row.properties !== "{}" ? ` ${row.properties}` : ""}`);
       }
     }
-    for (const [index, { name, keys }] of sequences.entries()) {
+    for (const [index, { name, keys = [], xdo, tools, stores }] of sequences.entries()) {
       const { idle, held } = results[index];
+      if (stores) assert.deepEqual(idle.stored.slice(1, -1), stores, `“${name}”: the keys did not do what they do`);
       assert.deepEqual(held.stored, idle.stored, `“${name}”: typed while the editor waited it stored something else`);
       assert.equal(held.focus, idle.focus, `“${name}”: typed while the editor waited it left the caret elsewhere`);
       assert.equal(held.more, idle.more, `“${name}”: typed while the editor waited it left the window otherwise`);
       const more = idle.more === null ? "" : `, ${idle.more}`;
-      passed.push(`${keys.length} steps, ${name}: idle and held store ${JSON.stringify(idle.stored.slice(1, -1))}, the caret at ${idle.focus}${more}`);
+      // A row pressed on its own block says what that block became too.
+      const shown = xdo || tools ? idle.stored.slice(0, -1) : idle.stored.slice(1, -1);
+      passed.push(`${keys.length > 0 ? `${keys.length} steps, ` : ""}${name}: idle and held store ${JSON.stringify(shown)}, the caret at ${idle.focus}${more}`);
     }
 
     // Three lines typed with Enter in the long document, then at once a click on the title or Ctrl+K.

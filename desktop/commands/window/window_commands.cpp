@@ -3,6 +3,8 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/result.h"
 #include "desktop/commands/body_limits.h"
@@ -72,6 +74,45 @@ CommandOutcome internal_toggle_maximize(const WindowContext& context, const Comm
   return ipc::null_answer();
 }
 
+// A key as the page names it for its context menu: the key's name after any
+// of "Ctrl+", "Alt+" and "Shift+" ("Shift+F10", "ArrowDown", "Ctrl++").
+std::optional<platform::shell::MenuKey> menu_key(std::string_view text) {
+  platform::shell::MenuKey key;
+  for (;;) {
+    auto take = [&text](std::string_view prefix) {
+      if (text.size() <= prefix.size() || !text.starts_with(prefix)) return false;
+      text.remove_prefix(prefix.size());
+      return true;
+    };
+    if (take("Ctrl+"))
+      key.control = true;
+    else if (take("Alt+"))
+      key.alt = true;
+    else if (take("Shift+"))
+      key.shift = true;
+    else
+      break;
+  }
+  if (text.empty()) return std::nullopt;
+  key.key = std::string(text);
+  return key;
+}
+
+CommandOutcome popup_context_menu(const WindowContext& context, const CommandArguments& arguments) {
+  std::string_view label = TRY(own_window(context, arguments));
+  std::vector<std::string> names = TRY(arguments.text_list("keys"));
+  bool close_after = TRY(arguments.boolean("closeAfter"));
+  std::vector<platform::shell::MenuKey> keys;
+  keys.reserve(names.size());
+  for (const std::string& name : names) {
+    std::optional<platform::shell::MenuKey> key = menu_key(name);
+    if (!key) return std::unexpected(arguments.invalid_value("keys", "every key must have a name"));
+    keys.push_back(std::move(*key));
+  }
+  TRY(as_text_failure(context.shell.popup_context_menu(label, std::move(keys), close_after)));
+  return ipc::null_answer();
+}
+
 // Events reach every page without registering; only the close request needs
 // the shell to know that the page is listening.
 CommandOutcome set_listening(const WindowContext& context, const CommandArguments& arguments,
@@ -102,6 +143,8 @@ std::vector<ipc::CommandDefinition> window_commands() {
        kLimit},
       {"plugin:webview|set_webview_zoom", CommandKind::Synchronous, kMainWindow,
        with_context(window_context, set_webview_zoom), kLimit},
+      {"plugin:webview|popup_context_menu", CommandKind::Synchronous, kMainWindow,
+       with_context(window_context, popup_context_menu), kLimit},
       {"plugin:window|start_dragging", CommandKind::Synchronous, kMainWindow | kQuickCaptureWindow,
        with_context(window_context, start_dragging), kLimit},
       {"plugin:window|internal_toggle_maximize", CommandKind::Synchronous, kMainWindow,

@@ -10,12 +10,15 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "desktop/platform/shell/asset_protocol.h"
+#include "desktop/platform/shell/context_menu.h"
 #include "desktop/platform/shell/dropped_call.h"
 #include "desktop/platform/shell/ipc_bridge_script.h"
 #include "desktop/platform/shell/kept_answers.h"
@@ -242,6 +245,13 @@ struct GtkShell::State {
     bool offscreen = false;
     // The address its page was loaded from: the only one it may navigate to.
     std::string page_uri;
+    // The keys its page handed the context menu it asked for, until the
+    // engine shows that menu (popup_context_menu).
+    struct MenuRequest {
+      std::vector<MenuKey> keys;
+      bool close_after = false;
+    };
+    std::optional<MenuRequest> menu_request;
   };
 
   GtkShell* shell = nullptr;
@@ -293,6 +303,13 @@ struct GtkShell::State {
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer user_data);
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer user_data);
   static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer user_data);
+  static gboolean on_context_menu_request(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent* event,
+                                          WebKitHitTestResult* hit, gpointer user_data);
+  static gboolean give_keys_to_menu(gpointer user_data);
+  static void on_requested_menu_closed(GtkMenuShell* menu, gpointer user_data);
+  static gboolean tell_requested_menu_closed(gpointer user_data);
+  // Tells the window's page that the menu it asked for has closed (or never showed).
+  void tell_menu_closed(const std::string& label, bool shown, std::size_t taken);
   static gboolean on_idle(gpointer user_data);
   static gboolean on_signal(gpointer user_data);
 
@@ -588,6 +605,79 @@ WebKitWebView* GtkShell::State::on_automation_create_view(WebKitAutomationSessio
   return state->find(spec.label)->view;
 }
 
+namespace {
+
+// A menu a page asked for, on its way from the engine's "context-menu" signal
+// to the keys it is handed once it shows, and then to its closing.
+struct RequestedMenu {
+  GtkShell::State* state = nullptr;
+  std::string label;
+  std::vector<MenuKey> keys;
+  bool close_after = false;
+  std::size_t taken = 0;
+};
+
+}  // namespace
+
+// The window's own menu (on_context_menu), and for a menu its page asked for,
+// the keys it handed: they go to the menu once the engine has shown it.
+gboolean GtkShell::State::on_context_menu_request(WebKitWebView* view, WebKitContextMenu* menu,
+                                                  GdkEvent* event, WebKitHitTestResult* hit,
+                                                  gpointer user_data) {
+  auto* window = static_cast<Window*>(user_data);
+  const gboolean withheld = on_context_menu(view, menu, event, hit, nullptr);
+  std::optional<Window::MenuRequest> request = std::exchange(window->menu_request, std::nullopt);
+  if (!request) return withheld;
+  if (withheld) {
+    window->state->tell_menu_closed(window->label, false, 0);
+    return withheld;
+  }
+  g_idle_add(give_keys_to_menu, new RequestedMenu{window->state, window->label, std::move(request->keys),
+                                                  request->close_after, 0});
+  return withheld;
+}
+
+gboolean GtkShell::State::give_keys_to_menu(gpointer user_data) {
+  std::unique_ptr<RequestedMenu> requested(static_cast<RequestedMenu*>(user_data));
+  Window* window = requested->state->find(requested->label);
+  if (window == nullptr) return G_SOURCE_REMOVE;
+  GtkWidget* menu = shown_context_menu(GTK_WIDGET(window->view));
+  if (menu == nullptr) {
+    requested->state->tell_menu_closed(requested->label, false, 0);
+    return G_SOURCE_REMOVE;
+  }
+  requested->taken = give_menu_keys(menu, requested->keys);
+  if (requested->close_after && shown_context_menu(GTK_WIDGET(window->view)) == menu)
+    gtk_menu_shell_cancel(GTK_MENU_SHELL(menu));
+  if (shown_context_menu(GTK_WIDGET(window->view)) != menu) {
+    g_idle_add(tell_requested_menu_closed, requested.release());
+    return G_SOURCE_REMOVE;
+  }
+  // Still open: the page hears of it once the person closes it.
+  g_signal_connect_data(
+      menu, "deactivate", G_CALLBACK(on_requested_menu_closed), requested.release(),
+      [](gpointer data, GClosure*) { delete static_cast<RequestedMenu*>(data); }, G_CONNECT_AFTER);
+  return G_SOURCE_REMOVE;
+}
+
+// The menu closes before the item chosen in it acts: the page is told after
+// this round of the main loop, once the item's action has gone to the page.
+void GtkShell::State::on_requested_menu_closed(GtkMenuShell* menu, gpointer user_data) {
+  g_idle_add(tell_requested_menu_closed, new RequestedMenu(*static_cast<RequestedMenu*>(user_data)));
+  g_signal_handlers_disconnect_by_func(menu, reinterpret_cast<gpointer>(on_requested_menu_closed), user_data);
+}
+
+gboolean GtkShell::State::tell_requested_menu_closed(gpointer user_data) {
+  std::unique_ptr<RequestedMenu> requested(static_cast<RequestedMenu*>(user_data));
+  requested->state->tell_menu_closed(requested->label, true, requested->taken);
+  return G_SOURCE_REMOVE;
+}
+
+void GtkShell::State::tell_menu_closed(const std::string& label, bool shown, std::size_t taken) {
+  const nlohmann::json payload{{"shown", shown}, {"taken", taken}};
+  (void)shell->emit_to(label, kContextMenuClosedEvent, payload.dump());
+}
+
 gboolean GtkShell::State::on_idle(gpointer user_data) {
   static_cast<GtkShell*>(user_data)->run_posted_tasks();
   return G_SOURCE_REMOVE;
@@ -627,7 +717,7 @@ ShellResult<void> GtkShell::State::create(const WindowSpec& spec) {
   g_signal_connect(window->view, "load-changed", G_CALLBACK(on_load_changed), window.get());
   g_signal_connect(window->view, "decide-policy", G_CALLBACK(on_decide_policy), window.get());
   g_signal_connect(window->view, "drag-data-received", G_CALLBACK(on_drag_data_received), window.get());
-  g_signal_connect(window->view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+  g_signal_connect(window->view, "context-menu", G_CALLBACK(on_context_menu_request), window.get());
   g_signal_connect(window->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                    window.get());
   window->offscreen = spec.offscreen;
@@ -832,6 +922,28 @@ ShellResult<void> GtkShell::start_dragging(std::string_view label) {
     gtk_window_begin_move_drag(GTK_WINDOW(window->window), 1, x, y, GDK_CURRENT_TIME);
     return {};
   });
+}
+
+ShellResult<void> GtkShell::popup_context_menu(std::string_view label, std::vector<MenuKey> keys,
+                                               bool close_after) {
+  return call_on_main<void>(
+      [this, label = std::string(label), keys = std::move(keys), close_after]() mutable -> ShellResult<void> {
+        State::Window* window = m_state->find(label);
+        if (window == nullptr) return std::unexpected(no_window(label));
+        // A request the engine never answered with a menu (the page kept its
+        // "contextmenu" event) is over: a newer one replaces it.
+        if (window->menu_request) m_state->tell_menu_closed(label, false, 0);
+        window->menu_request = State::Window::MenuRequest{std::move(keys), close_after};
+        // What the toolkit does for the Menu key: the engine asks the page,
+        // then shows the menu at the caret or selection.
+        gboolean handled = FALSE;
+        g_signal_emit_by_name(window->view, "popup-menu", &handled);
+        if (handled == FALSE && window->menu_request) {
+          window->menu_request.reset();
+          m_state->tell_menu_closed(label, false, 0);
+        }
+        return {};
+      });
 }
 
 ShellResult<void> GtkShell::toggle_maximize(std::string_view label) {

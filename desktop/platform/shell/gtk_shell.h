@@ -55,6 +55,8 @@ class GtkShell final : public Shell {
   [[nodiscard]] ShellResult<void> set_webview_zoom(std::string_view label, double factor) override;
   [[nodiscard]] ShellResult<void> start_dragging(std::string_view label) override;
   [[nodiscard]] ShellResult<void> toggle_maximize(std::string_view label) override;
+  [[nodiscard]] ShellResult<void> popup_context_menu(std::string_view label, std::vector<MenuKey> keys,
+                                                     bool close_after) override;
   [[nodiscard]] ShellResult<void> set_close_guard(std::string_view label, bool guarded) override;
   [[nodiscard]] ShellResult<void> print_to_pdf(std::string_view label, PdfPrintRequest request,
                                                PdfPrintDone done) override;

@@ -165,6 +165,14 @@ ShellResult<void> InProcessShell::start_dragging(std::string_view label) {
   });
 }
 
+ShellResult<void> InProcessShell::popup_context_menu(std::string_view label, std::vector<MenuKey> keys,
+                                                     bool close_after) {
+  return with_window(label, [&keys, close_after](Window& window) -> ShellResult<void> {
+    window.menu_requests.push_back(MenuRequest{std::move(keys), close_after});
+    return {};
+  });
+}
+
 ShellResult<void> InProcessShell::toggle_maximize(std::string_view label) {
   return with_window(label, [](Window& window) -> ShellResult<void> {
     if (window.spec.resizable) window.maximized = !window.maximized;
@@ -191,6 +199,14 @@ ShellResult<int> InProcessShell::drags_of(std::string_view label) {
   auto it = m_windows.find(label);
   if (it == m_windows.end()) return std::unexpected(no_window(label));
   return it->second.drags;
+}
+
+ShellResult<std::vector<InProcessShell::MenuRequest>> InProcessShell::menu_requests_of(
+    std::string_view label) {
+  std::lock_guard lock(m_mutex);
+  auto it = m_windows.find(label);
+  if (it == m_windows.end()) return std::unexpected(no_window(label));
+  return it->second.menu_requests;
 }
 
 ShellResult<void> InProcessShell::set_window_theme(std::string_view label, std::optional<WindowTheme> theme) {

@@ -41,6 +41,8 @@ class InProcessShell final : public Shell {
   [[nodiscard]] ShellResult<void> set_webview_zoom(std::string_view label, double factor) override;
   [[nodiscard]] ShellResult<void> start_dragging(std::string_view label) override;
   [[nodiscard]] ShellResult<void> toggle_maximize(std::string_view label) override;
+  [[nodiscard]] ShellResult<void> popup_context_menu(std::string_view label, std::vector<MenuKey> keys,
+                                                     bool close_after) override;
   [[nodiscard]] ShellResult<void> set_close_guard(std::string_view label, bool guarded) override;
   [[nodiscard]] ShellResult<void> print_to_pdf(std::string_view label, PdfPrintRequest request,
                                                PdfPrintDone done) override;
@@ -77,6 +79,13 @@ class InProcessShell final : public Shell {
   [[nodiscard]] ShellResult<double> zoom_of(std::string_view label);
   // How many times a move with the pointer was started for the window.
   [[nodiscard]] ShellResult<int> drags_of(std::string_view label);
+  // The context menus the window's page asked for, in order: the keys handed
+  // to each and whether it was to be closed after them.
+  struct MenuRequest {
+    std::vector<MenuKey> keys;
+    bool close_after = false;
+  };
+  [[nodiscard]] ShellResult<std::vector<MenuRequest>> menu_requests_of(std::string_view label);
   // The window is minimised by the person.
   [[nodiscard]] ShellResult<void> minimize_window(std::string_view label);
   // Events a window's page received, in order.
@@ -101,6 +110,7 @@ class InProcessShell final : public Shell {
     std::optional<WindowTheme> theme;
     double zoom = 1.0;
     int drags = 0;
+    std::vector<MenuRequest> menu_requests = {};
     bool close_guard = false;
     bool maximized = false;
   };

@@ -46,6 +46,10 @@ inline constexpr std::string_view kWindowCloseRequestedEvent = "window-close-req
 // at once.
 inline constexpr std::string_view kWindowExitRequestedEvent = "window-exit-requested";
 inline constexpr std::chrono::seconds kExitRequestGrace{5};
+// The event a page that asked for its context menu (Shell::popup_context_menu)
+// receives once that menu has closed: {"shown": whether a menu showed,
+// "taken": how many of the keys handed to it it took}.
+inline constexpr std::string_view kContextMenuClosedEvent = "context-menu-closed";
 
 // One admitted call, handed to the invoke handler on the dispatch thread.
 struct Invocation {
@@ -112,6 +116,13 @@ class Shell {
   // Maximises a resizable window, or restores one that is maximised (as a
   // double click on a title bar does); a window that cannot be resized stays.
   [[nodiscard]] virtual ShellResult<void> toggle_maximize(std::string_view label) = 0;
+  // Opens the web view's context menu at its caret or selection, as the Menu
+  // key does (the page's "contextmenu" event first), and once it shows gives
+  // it `keys` in order, as if typed; with `close_after` it is closed after
+  // them, as a press outside it closes it. When it has closed, the window's
+  // page receives kContextMenuClosedEvent.
+  [[nodiscard]] virtual ShellResult<void> popup_context_menu(std::string_view label,
+                                                             std::vector<MenuKey> keys, bool close_after) = 0;
   // While guarded, a close the person asks for is not carried out: the page
   // receives kWindowCloseRequestedEvent and decides (closing with
   // destroy_window). Every new page load clears the guard, so a page that

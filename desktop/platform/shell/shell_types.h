@@ -43,6 +43,16 @@ struct WindowState {
   bool maximized = false;
 };
 
+// A key a page hands the web view's context menu: its name as pages name
+// keys ("ArrowDown", "Enter", "Escape", " ", "a") and the modifiers held.
+struct MenuKey {
+  std::string key;
+  bool shift = false;
+  bool control = false;
+  bool alt = false;
+  friend bool operator==(const MenuKey&, const MenuKey&) = default;
+};
+
 // The body of one IPC call: the JSON text of the arguments, or raw bytes.
 struct IpcBody {
   enum class Kind : std::uint8_t { Json, Raw };

@@ -960,6 +960,7 @@ export interface CommandArguments {
   "plugin:window|start_dragging": { readonly label?: string | undefined };
   "plugin:window|internal_toggle_maximize": { readonly label?: string | undefined };
   "plugin:webview|set_webview_zoom": { readonly label?: string | undefined; readonly value: number };
+  "plugin:webview|popup_context_menu": { readonly label?: string | undefined; readonly keys: readonly string[]; readonly closeAfter: boolean };
   "plugin:event|listen": { readonly label?: string | undefined; readonly event: string };
   "plugin:event|unlisten": { readonly label?: string | undefined; readonly event: string };
   record_renderer_diagnostic: { readonly eventCode: string; readonly faultFingerprint: string };
@@ -1113,6 +1114,7 @@ export interface CommandAnswers {
   "plugin:window|start_dragging": null;
   "plugin:window|internal_toggle_maximize": null;
   "plugin:webview|set_webview_zoom": null;
+  "plugin:webview|popup_context_menu": null;
   "plugin:event|listen": null;
   "plugin:event|unlisten": null;
   record_renderer_diagnostic: string;
@@ -1268,6 +1270,7 @@ export const kCommandAnswerShapes: { readonly [N in CommandName]: Shape } = {
   "plugin:window|start_dragging": "null",
   "plugin:window|internal_toggle_maximize": "null",
   "plugin:webview|set_webview_zoom": "null",
+  "plugin:webview|popup_context_menu": "null",
   "plugin:event|listen": "null",
   "plugin:event|unlisten": "null",
   record_renderer_diagnostic: "string",

@@ -187,6 +187,7 @@ const kSampled: readonly CommandName[] = [
   "plugin:window|start_dragging",
   "plugin:window|internal_toggle_maximize",
   "plugin:webview|set_webview_zoom",
+  "plugin:webview|popup_context_menu",
   "plugin:event|listen",
   "plugin:event|unlisten",
   "record_renderer_diagnostic",

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { KeyboardEvent } from "react";
 import { editableSource, isMermaid, isQuoteShown, snapshotOf } from "../../editor/blockSource";
 import type { EditorBlock } from "../../editor/editorTypes";
-import { formatOfKey, pressOf, typesCharacter } from "../../editor/keyMaps";
+import { formatOfKey, pressOf, shortcutLetter, typesCharacter } from "../../editor/keyMaps";
 
 const block = (fields: Partial<EditorBlock> & { kind: string }): EditorBlock => ({ id: "b", content: "", ...fields });
 
@@ -68,6 +68,10 @@ describe("the editor's key maps", () => {
     ["Ctrl+Alt+B", key({ key: "b", ctrlKey: true, altKey: true }), null],
     ["B alone", key({ key: "b" }), null],
     ["Ctrl+X (cut)", key({ key: "x", ctrlKey: true }), null],
+    ["Ctrl with the B key on a Russian layout", key({ key: "и", code: "KeyB", ctrlKey: true }), "strong"],
+    ["Ctrl+Shift with the X key on a Russian layout", key({ key: "Ч", code: "KeyX", ctrlKey: true, shiftKey: true }), "strikethrough"],
+    ["Ctrl+I on a layout that puts I elsewhere (Dvorak's C key)", key({ key: "i", code: "KeyC", ctrlKey: true }), "emphasis"],
+    ["Ctrl with the I key there, which types C", key({ key: "c", code: "KeyI", ctrlKey: true }), null],
   ])("%s toggles %s", (_name, event, expected) => {
     expect(formatOfKey(event)).toBe(expected);
   });
@@ -83,5 +87,16 @@ describe("the editor's key maps", () => {
     ["Alt+A", key({ key: "a", altKey: true }), false],
   ])("%s types a character: %s", (_name, event, expected) => {
     expect(typesCharacter(pressOf(event))).toBe(expected);
+  });
+
+  it.each([
+    ["a Latin letter: itself", { key: "Z", code: "KeyZ" }, "z"],
+    ["a French keyboard's Z key, where a US keyboard has W", { key: "z", code: "KeyW" }, "z"],
+    ["a Russian layout's Z key", { key: "я", code: "KeyZ" }, "z"],
+    ["a Greek layout's K key", { key: "κ", code: "KeyK" }, "k"],
+    ["a key that is no letter", { key: "Enter", code: "Enter" }, "enter"],
+    ["a digit on a layout without Latin letters", { key: "1", code: "Digit1" }, "1"],
+  ])("the letter a shortcut names, %s", (_name, press, expected) => {
+    expect(shortcutLetter(press)).toBe(expected);
   });
 });

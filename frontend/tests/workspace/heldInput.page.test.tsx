@@ -140,6 +140,15 @@ async function paste(plain: string): Promise<void> {
   });
 }
 
+/** A press of a mouse button on an element, as the browser sends it (`detail`: the click count). */
+async function pressMouse(element: Element, init: MouseEventInit = {}): Promise<void> {
+  await act(async () => {
+    // jsdom has no PointerEvent: the handlers read no more of it than a mouse event holds.
+    element.dispatchEvent(new MouseEvent("pointerdown", { bubbles: true, cancelable: true, button: 0, ...init }));
+    element.dispatchEvent(new MouseEvent("mousedown", { bubbles: true, cancelable: true, button: 0, detail: 1, ...init }));
+  });
+}
+
 async function click(element: Element): Promise<void> {
   await act(async () => {
     element.dispatchEvent(new MouseEvent("mousedown", { bubbles: true, cancelable: true, button: 0 }));
@@ -697,7 +706,20 @@ describe("held keys are played through the block's own handlers once the split t
     async () => {
       for (const entry of pressed) await (typeof entry === "string" ? press(entry) : press(entry[0], entry[1]));
     };
-  const cases: { readonly name: string; readonly type: () => Promise<void>; readonly texts: string[]; readonly kinds?: string[] }[] = [
+  /** The window's menu, opened for held input, takes the first `count` keys handed to it and closes. */
+  const menuTakes = (count: number) =>
+    shell.answer("plugin:webview|popup_context_menu", () => {
+      queueMicrotask(() => shell.emit("context-menu-closed", { shown: true, taken: count }));
+      return null;
+    });
+  const cases: {
+    readonly name: string;
+    readonly type: () => Promise<void>;
+    readonly texts: string[];
+    readonly kinds?: string[];
+    /** The keys each menu the window opened was handed. */
+    readonly menus?: string[][];
+  }[] = [
     {
       name: "letters, a deletion and a caret move, in order",
       type: keys("a", "c", "Backspace", "b", "ArrowLeft", "x"),
@@ -734,6 +756,57 @@ describe("held keys are played through the block's own handlers once the split t
     },
     { name: "Enter again splits the line it made", type: keys("a", "Enter", "b"), texts: ["start", "a", "b", "", "-", "tail", "other"] },
     {
+      name: "a double click in another block selects the word there: the letter after it replaces it",
+      type: async () => {
+        await pressMouse(text("x"), { detail: 1 });
+        await pressMouse(text("x"), { detail: 2 });
+        await press("X");
+      },
+      texts: ["start", "", "", "-", "X", "other"],
+    },
+    {
+      name: "a Shift+click in another block selects from the caret to there: the letter after it replaces it",
+      type: async () => {
+        await press("a");
+        await pressMouse(text("x"), { shiftKey: true });
+        await press("X");
+      },
+      // The selection from the end of the line typed begins at the start of the block after it.
+      texts: ["start", "a", "X", "other"],
+    },
+    {
+      name: "a middle click puts the caret there",
+      type: async () => {
+        await pressMouse(text("o"), { button: 1 });
+        await press("!");
+      },
+      texts: ["start", "", "", "-", "tail", "other!"],
+    },
+    {
+      name: "the Menu key opens the window's menu once the keys before it have landed; the keys after it are the menu's until it closes",
+      type: async () => {
+        menuTakes(1);
+        await press("a");
+        await press("ContextMenu");
+        await press("Escape");
+        await press("c");
+      },
+      texts: ["start", "ac", "", "-", "tail", "other"],
+      menus: [["Escape", "c"]],
+    },
+    {
+      name: "a secondary press puts the caret there and opens the menu, which takes the keys until a press closes it",
+      type: async () => {
+        menuTakes(2);
+        await pressMouse(text("o"), { button: 2 });
+        await press("ArrowDown", { shiftKey: true });
+        await press("Enter");
+        await press("z");
+      },
+      texts: ["start", "", "", "-", "tail", "otherz"],
+      menus: [["Shift+ArrowDown", "Enter", "z"]],
+    },
+    {
       name: "the slash menu: a query and Enter convert the line, the rest goes into it",
       type: keys("/", "h", "2", "Enter", "t"),
       texts: ["start", "t", "", "-", "tail", "other"],
@@ -751,19 +824,27 @@ describe("held keys are played through the block's own handlers once the split t
     await settled();
     expect(documents.texts("doc-1")).toEqual(c.texts);
     if (c.kinds) expect(documents.kinds("doc-1")).toEqual(c.kinds);
+    const menus = shell.calls.filter((call) => call.command === "plugin:webview|popup_context_menu");
+    expect(menus.map((call) => (call.body as { keys: string[] }).keys)).toEqual(c.menus ?? []);
     expect(document.activeElement === sink()).toBe(false);
   });
 });
 
 describe("keys typed while the window's undo runs are held, and land after it", () => {
-  /** Holds "undo_change" back until the test answers it with the document as it stands. */
-  function holdUndo(): () => void {
-    let answer!: () => void;
+  /**
+   * Holds "undo_change" back until the test answers it with the document as it stands (once the
+   * undo has sent it: the undo first waits for what the editor has on its way).
+   */
+  function holdUndo(): () => Promise<void> {
+    let answer: (() => void) | undefined;
     shell.answer(
       "undo_change",
       () => new Promise((resolve) => (answer = () => resolve({ document: documents.record("doc-1"), changeId: "undo-1" }))),
     );
-    return () => answer();
+    return async () => {
+      await vi.waitFor(() => expect(answer).toBeDefined());
+      answer!();
+    };
   }
 
   it.each([
@@ -783,7 +864,7 @@ describe("keys typed while the window's undo runs are held, and land after it", 
     expect(workspace.hasUnsavedWork()).toBe(true);
     if (moves) await act(async () => title().focus());
     await act(async () => {
-      release();
+      await release();
       await undo;
     });
     await settled();
@@ -810,7 +891,7 @@ describe("keys typed while the window's undo runs are held, and land after it", 
     for (const key of ["a", "b"]) await press(key);
     await act(async () => title().focus());
     await act(async () => {
-      release();
+      await release();
       await undo;
     });
     await settled();

@@ -173,6 +173,7 @@ const Expected kShellCommands[] = {
     {"plugin:updater|download_and_install", kMainWindow},
     {"plugin:updater|install", kMainWindow},
     {"plugin:webview|set_webview_zoom", kMainWindow},
+    {"plugin:webview|popup_context_menu", kMainWindow},
     {"plugin:window|destroy", kMainWindow},
     {"plugin:window|internal_toggle_maximize", kMainWindow},
     {"plugin:event|listen", kMainWindow | kQuickCaptureWindow},

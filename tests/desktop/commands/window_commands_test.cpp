@@ -4,6 +4,8 @@
 
 #include <limits>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "desktop/platform/shell/in_process_shell.h"
 #include "tests/desktop/support/command_shell.h"
@@ -55,6 +57,44 @@ TEST(WindowCommands, ZoomActsOnTheCallersWindowWithinBounds) {
     EXPECT_EQ(answer.ok, c.ok) << answer.json;
     EXPECT_DOUBLE_EQ(VALUE_OR_FAIL(app.shell.zoom_of("main")), c.zoom);
   }
+}
+
+TEST(WindowCommands, TheContextMenuOpensForTheMainWindowWithTheKeysNamedAsThePageNamesThem) {
+  WindowShell app;
+  using Key = platform::shell::MenuKey;
+  struct Case {
+    const char* window;
+    const char* arguments;
+    bool ok;
+    std::vector<Key> keys;
+  };
+  const Case cases[] = {
+      {"main",
+       R"({"label":"main","keys":["ArrowDown","Shift+F10","Ctrl+Alt+Shift+Enter","Ctrl++"," ","я"],"closeAfter":true})",
+       true,
+       {{"ArrowDown"}, {"F10", true}, {"Enter", true, true, true}, {"+", false, true}, {" "}, {"я"}}},
+      {"main", R"({"keys":[],"closeAfter":false})", true, {}},
+      {"main", R"({"keys":["Shift+"],"closeAfter":false})", true, {{"Shift+"}}},
+      {"main", R"({"keys":[""],"closeAfter":false})", false, {}},
+      {"main", R"({"keys":["Escape"]})", false, {}},
+      {"main", R"({"keys":"Escape","closeAfter":false})", false, {}},
+      {"main", R"({"label":"quick-capture","keys":["Escape"],"closeAfter":false})", false, {}},
+      {"quick-capture", R"({"keys":["Escape"],"closeAfter":false})", false, {}},
+  };
+  std::size_t opened = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    IpcAnswer answer = app.call("plugin:webview|popup_context_menu", c.arguments, c.window);
+    EXPECT_EQ(answer.ok, c.ok) << answer.json;
+    const auto requests = VALUE_OR_FAIL(app.shell.menu_requests_of("main"));
+    ASSERT_EQ(requests.size(), opened + (c.ok ? 1 : 0));
+    if (!c.ok) continue;
+    EXPECT_EQ(requests.back().keys, c.keys);
+    EXPECT_EQ(requests.back().close_after,
+              std::string_view(c.arguments).find("true") != std::string_view::npos);
+    ++opened;
+  }
+  EXPECT_TRUE(VALUE_OR_FAIL(app.shell.menu_requests_of("quick-capture")).empty());
 }
 
 TEST(WindowCommands, ToggleMaximizeMaximisesAndRestoresTheCallersResizableWindow) {

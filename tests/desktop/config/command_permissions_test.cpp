@@ -11,7 +11,7 @@ namespace {
 TEST(CommandPermissions, TableHoldsTheApplicationCommandsAndShellCommands) {
   const CommandPermissions& permissions = commands::compiled_permissions();
   EXPECT_EQ(permissions.application_commands().size(), 136u);
-  EXPECT_EQ(permissions.size(), 149u);
+  EXPECT_EQ(permissions.size(), 150u);
 }
 
 TEST(CommandPermissions, AdmissionByWindowLabel) {
