@@ -1,5 +1,7 @@
 #include "desktop/platform/shell/context_menu.h"
 
+#include <gtk/gtk.h>
+
 #include <array>
 #include <optional>
 #include <string_view>
@@ -71,7 +73,7 @@ void send_key_event(GtkWidget* menu, GdkEventType type, guint keyval, const Menu
 
 }  // namespace
 
-guint menu_keyval(std::string_view key) {
+unsigned int menu_keyval(std::string_view key) {
   for (const NamedKey& named : kNamedKeys)
     if (named.name == key) return named.keyval;
   if (key.size() >= 2 && key.size() <= 3 && key.front() == 'F') {

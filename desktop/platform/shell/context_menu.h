@@ -6,19 +6,19 @@
 // Menu key are the menu's, as they are when it opens at once. Main thread
 // only.
 
-#include <gtk/gtk.h>
-
 #include <cstddef>
 #include <string_view>
 #include <vector>
 
 #include "desktop/platform/shell/shell_types.h"
 
+using GtkWidget = struct _GtkWidget;
+
 namespace orvo::desktop::platform::shell {
 
 // The toolkit's key value of a key named as pages name keys ("ArrowDown",
 // "Enter", "Escape", " ", "F10", "a"); 0 for a name it has no key for.
-[[nodiscard]] guint menu_keyval(std::string_view key);
+[[nodiscard]] unsigned int menu_keyval(std::string_view key);
 
 // The context menu the engine shows for `view` now, or nullptr.
 [[nodiscard]] GtkWidget* shown_context_menu(GtkWidget* view);
