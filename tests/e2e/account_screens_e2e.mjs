@@ -61,6 +61,13 @@ const textOf = (css) => session.run(`return document.querySelector(arguments[0])
 const waitText = (css, expected, ms = 30000) =>
   until(`${css} reading “${expected}”`, async () => ((await textOf(css)) === expected ? true : undefined), ms);
 const waitGone = (css, ms = 30000) => until(`no ${css}`, async () => ((await textOf(css)) === null ? true : undefined), ms);
+// Closes the error banner an earlier step left standing, so that a wait for
+// a new failure's banner cannot be answered by the old one.
+const closeBanner = async () => {
+  if ((await textOf(".error-banner span")) === null) return;
+  await session.click(await session.find('.error-banner button[aria-label="关闭错误"]'));
+  await waitGone(".error-banner span");
+};
 const button = async (label, scope = "") => session.click(await session.find(`${scope} button`, { text: label }));
 const entryName = () => textOf(".account-entry-name");
 // The account service's overview of a personal account of `userId`, on the free plan.
@@ -326,6 +333,7 @@ try {
   const deleteFault = { path: "/v1/shares/*", method: "DELETE" };
   await doubles.setSyncFaults({ ...deleteFault, status: 503, contentType: "text/plain", body: "x" });
   await doubles.setSyncFaults({ ...putFault, applyThenDrop: true });
+  await closeBanner();
   await session.click(await shareButton());
   await session.click(await session.find('[role="menuitem"]', { text: "创建公开 Markdown 链接" }));
   await until("the publish failed", async () => ((await textOf(".error-banner span"))?.startsWith("共享失败：") ? true : undefined));
@@ -365,6 +373,7 @@ try {
   };
   for (const killed of [false, true]) {
     await doubles.setSyncFaults({ ...putFault, cut: true });
+    await closeBanner();
     assert.deepEqual(await shownMenu("⤴ 共享"), ["创建公开 Markdown 链接"]);
     await session.click(await session.find('[role="menuitem"]', { text: "创建公开 Markdown 链接" }));
     await until("the publish failed", async () => ((await textOf(".error-banner span"))?.startsWith("共享失败：") ? true : undefined));
