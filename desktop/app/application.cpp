@@ -260,6 +260,9 @@ void assemble_application(platform::shell::Shell& shell, StartupInstance instanc
   shell.set_invoke_handler([](platform::shell::Invocation& invocation) {
     return ipc::application_command_table().invoke(invocation);
   });
+  shell.set_beside_line_handler([](platform::shell::Invocation& invocation) {
+    return ipc::application_command_table().invoke_beside_line(invocation);
+  });
   std::vector<platform::shell::WindowSpec> windows;
   for (const platform::shell::WindowSpec& spec : config::configured_windows()) {
     if (spec.create_at_startup) windows.push_back(spec);

@@ -40,6 +40,13 @@ enum class CommandKind : std::uint8_t {
   // that came before it has answered. For heavy work whose answers must keep
   // the order of the calls (pictures inserted into a document).
   Ordered,
+  // Runs on the shell's worker pool as soon as it is admitted, beside the
+  // dispatch thread's line: it waits for no call before it, so a write ahead
+  // of it that waits (for another process's write lock) does not hold it up,
+  // and it may answer before a call sent ahead of it. For reads of the store
+  // whose answers the page puts in order itself (by a document's revision, a
+  // search's own turn).
+  Read,
 };
 
 // The windows that may call a command, as a bit set of window kinds.

@@ -111,15 +111,28 @@ void answer_shell_stopping(Invocation& task) {
 
 }  // namespace
 
+bool CommandTable::refused_for_size(const CommandDefinition& spec, Invocation& invocation) {
+  if (invocation.call.body.bytes.size() <= spec.body_limit) return false;
+  invocation.respond(answer_of(std::unexpected(
+      CommandFailure(CommandError::make(texts::kBodyTooLargeCode, texts::kBodyTooLargeMessage)))));
+  return true;
+}
+
+void CommandTable::spawn(const CommandDefinition& spec, Invocation& invocation) {
+  // The task owns the call from here on; the caller goes on at once.
+  auto task = std::make_shared<Invocation>(std::move(invocation));
+  platform::shell::Shell& shell = *task->shell;
+  bool spawned = shell.spawn(std::string(spec.name), [spec, task](std::stop_token stop) {
+    run_guarded(spec, *task, std::move(stop));
+  });
+  if (!spawned) answer_shell_stopping(*task);
+}
+
 bool CommandTable::invoke(Invocation& invocation) const {
   const CommandDefinition* found = find(invocation.call.command);
   if (found == nullptr) return false;
   const CommandDefinition& spec = *found;
-  if (invocation.call.body.bytes.size() > spec.body_limit) {
-    invocation.respond(answer_of(std::unexpected(
-        CommandFailure(CommandError::make(texts::kBodyTooLargeCode, texts::kBodyTooLargeMessage)))));
-    return true;
-  }
+  if (refused_for_size(spec, invocation)) return true;
   if (spec.kind == CommandKind::Synchronous || spec.kind == CommandKind::RawBody) {
     run_command(spec, invocation, {});
     return true;
@@ -128,13 +141,14 @@ bool CommandTable::invoke(Invocation& invocation) const {
     enqueue_ordered(spec, invocation);
     return true;
   }
-  // The task owns the call from here on; the dispatch thread goes on at once.
-  auto task = std::make_shared<Invocation>(std::move(invocation));
-  platform::shell::Shell& shell = *task->shell;
-  bool spawned = shell.spawn(std::string(spec.name), [spec, task](std::stop_token stop) {
-    run_guarded(spec, *task, std::move(stop));
-  });
-  if (!spawned) answer_shell_stopping(*task);
+  spawn(spec, invocation);
+  return true;
+}
+
+bool CommandTable::invoke_beside_line(Invocation& invocation) const {
+  const CommandDefinition* found = find(invocation.call.command);
+  if (found == nullptr || found->kind != CommandKind::Read) return false;
+  if (!refused_for_size(*found, invocation)) spawn(*found, invocation);
   return true;
 }
 

@@ -32,13 +32,23 @@ class CommandTable {
   explicit CommandTable(std::vector<CommandDefinition> specs);
 
   // The invoke handler: false (the call untouched) when the name is unknown.
+  // A read command (CommandKind::Read) that reaches it runs as an
+  // asynchronous one.
   [[nodiscard]] bool invoke(platform::shell::Invocation& invocation) const;
+  // The beside-line handler: starts a read command (CommandKind::Read) on the
+  // worker pool, or answers its body-size refusal, and answers true; false
+  // (the call untouched) for every other call.
+  [[nodiscard]] bool invoke_beside_line(platform::shell::Invocation& invocation) const;
   [[nodiscard]] bool contains(std::string_view name) const;
   // The commands, sorted by name.
   [[nodiscard]] const std::vector<CommandDefinition>& specs() const { return m_specs; }
 
  private:
   [[nodiscard]] const CommandDefinition* find(std::string_view name) const;
+  // The call answered IPC_BODY_TOO_LARGE when its body is over the limit.
+  [[nodiscard]] static bool refused_for_size(const CommandDefinition& spec,
+                                             platform::shell::Invocation& invocation);
+  static void spawn(const CommandDefinition& spec, platform::shell::Invocation& invocation);
   void enqueue_ordered(const CommandDefinition& spec, platform::shell::Invocation& invocation) const;
 
   std::vector<CommandDefinition> m_specs;  // sorted by name

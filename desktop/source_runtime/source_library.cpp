@@ -19,6 +19,7 @@ using core::source::SourceFile;
 using core::source::SourceLifecycle;
 using workspace_commands::with_repository;
 using workspace_commands::with_store;
+using workspace_commands::with_store_to_read;
 
 CommandError out_of_scope() { return CommandError::make(texts::kOutOfScopeCode, texts::kOutOfScopeMessage); }
 
@@ -140,7 +141,7 @@ CommandResult<std::vector<SourceFile>> list_unbound_source_files(state::AppState
 CommandResult<std::vector<SourceFile>> list_document_source_files(state::AppState& state,
                                                                   std::string_view document_id) {
   const std::string_view trimmed = core::text::trim_unicode_whitespace(document_id);
-  return with_store(state, [&](storage::ProfileStore& store) {
+  return with_store_to_read(state, [&](storage::ProfileStore& store) {
     return store.sources().list_document_source_files(store.bootstrap_state().workspace_id, trimmed);
   });
 }

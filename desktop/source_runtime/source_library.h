@@ -60,7 +60,8 @@ struct WorkspaceKnowledgeRemoval {
 
 [[nodiscard]] CommandResult<std::vector<core::source::SourceFile>> list_unbound_source_files(
     state::AppState& state);
-// `document_id` is trimmed of Unicode white space first.
+// `document_id` is trimmed of Unicode white space first. Reads with the use
+// of the store alone (with_repository_to_read).
 [[nodiscard]] CommandResult<std::vector<core::source::SourceFile>> list_document_source_files(
     state::AppState& state, std::string_view document_id);
 [[nodiscard]] CommandResult<std::vector<core::source::SourceFile>> list_workspace_knowledge_sources(

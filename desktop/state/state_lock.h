@@ -2,9 +2,10 @@
 // Locks of the application state that remember being poisoned. A guard that
 // is released while an exception unwinds the scope that took it (it sees
 // std::uncaught_exceptions() higher than when it was taken) marks its lock,
-// and the mark is never cleared: lock(), read_lock() and write_lock() then
-// answer "LOCAL_STATE_UNAVAILABLE" with "{name} is unavailable" and record a
-// diagnostic each time. Releasing a read side never poisons.
+// and the mark is never cleared: lock(), lock_to_read(), read_lock() and
+// write_lock() then answer "LOCAL_STATE_UNAVAILABLE" with "{name} is
+// unavailable" and record a diagnostic each time. Releasing a read side never
+// poisons.
 //
 // SharedStateLock prefers writers: once a writer waits, new readers queue
 // behind it, so a stream of readers cannot starve a profile switch.
@@ -13,11 +14,13 @@
 // any thread.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "desktop/command_error.h"
@@ -39,7 +42,17 @@ template <class T>
 template <class T>
 [[nodiscard]] std::optional<StateGuard<T>> lock_unless_poisoned(StateMutex<T>& mutex);
 
+template <class T>
+[[nodiscard]] CommandResult<StateGuard<T>> lock_to_read(StateMutex<T>& mutex, std::string_view name);
+
 // A mutex over a value of type T (std::monostate for a lock without data).
+//
+// Its holder may lend the value to readers while it waits for something
+// else without using it (StateGuard::lend_for): a reader (lock_to_read) then
+// uses it in between, while every other locker still waits for the holder to
+// let go. So the mutex has two parts: the turn, which a holder takes first and
+// keeps for its whole hold, and the use of the value, which the holder gives
+// up only while it lends it and which a reader takes alone.
 template <class T>
 class StateMutex {
  public:
@@ -57,19 +70,24 @@ class StateMutex {
  private:
   friend class StateGuard<T>;
   friend std::optional<StateGuard<T>> lock_unless_poisoned<T>(StateMutex<T>& mutex);
+  friend CommandResult<StateGuard<T>> lock_to_read<T>(StateMutex<T>& mutex, std::string_view name);
 
-  std::mutex m_mutex;
+  std::mutex m_turn;   // a holder's, from its lock to its release
+  std::mutex m_mutex;  // the use of the value: a holder's except while it lends it, or a reader's
   std::atomic<bool> m_poisoned{false};
   LockRank m_rank = LockRank::Unranked;
   T m_value;
 };
 
-// Holds a StateMutex; poisons it when released during unwinding.
+// Holds a StateMutex, as its holder or as a reader; poisons it when
+// released during unwinding.
 template <class T>
 class StateGuard {
  public:
   StateGuard(StateGuard&& other) noexcept
-      : m_owner(std::exchange(other.m_owner, nullptr)), m_exceptions(other.m_exceptions) {}
+      : m_owner(std::exchange(other.m_owner, nullptr)),
+        m_exceptions(other.m_exceptions),
+        m_reader(other.m_reader) {}
   StateGuard(const StateGuard&) = delete;
   StateGuard& operator=(const StateGuard&) = delete;
   StateGuard& operator=(StateGuard&&) = delete;
@@ -78,17 +96,32 @@ class StateGuard {
     if (std::uncaught_exceptions() > m_exceptions) m_owner->m_poisoned.store(true, std::memory_order_release);
     note_lock_released(m_owner, m_owner->m_rank);
     m_owner->m_mutex.unlock();
+    if (!m_reader) m_owner->m_turn.unlock();
   }
 
   T& operator*() { return m_owner->m_value; }
   T* operator->() { return &m_owner->m_value; }
 
+  // The holder waits `pause` without touching the value, which a reader may
+  // use meanwhile; it has the value back once the pause has passed and no
+  // reader uses it. REQUIRES: a holder's guard (not a reader's), on the
+  // thread that took it; the holder takes no lock and keeps no reference
+  // into the value's use in between (it has none: it is only waiting).
+  void lend_for(std::chrono::milliseconds pause) {
+    m_owner->m_mutex.unlock();
+    std::this_thread::sleep_for(pause);
+    m_owner->m_mutex.lock();
+  }
+
  private:
   friend std::optional<StateGuard<T>> lock_unless_poisoned<T>(StateMutex<T>& mutex);
-  explicit StateGuard(StateMutex<T>& owner) : m_owner(&owner), m_exceptions(std::uncaught_exceptions()) {}
+  friend CommandResult<StateGuard<T>> lock_to_read<T>(StateMutex<T>& mutex, std::string_view name);
+  StateGuard(StateMutex<T>& owner, bool reader)
+      : m_owner(&owner), m_exceptions(std::uncaught_exceptions()), m_reader(reader) {}
 
   StateMutex<T>* m_owner;
   int m_exceptions;
+  bool m_reader;  // holds only the use of the value, not the turn
 };
 
 // Acquires the mutex, waiting as long as it takes. A poisoned mutex is
@@ -97,13 +130,32 @@ class StateGuard {
 template <class T>
 std::optional<StateGuard<T>> lock_unless_poisoned(StateMutex<T>& mutex) {
   check_lock_order(mutex.m_rank);
+  mutex.m_turn.lock();
   mutex.m_mutex.lock();
   if (mutex.poisoned()) {
     mutex.m_mutex.unlock();
+    mutex.m_turn.unlock();
     return std::nullopt;
   }
   note_lock_held(&mutex, mutex.m_rank);
-  return StateGuard<T>(mutex);
+  return StateGuard<T>(mutex, false);
+}
+
+// Acquires the use of the value only, to read it: when the mutex is free, or
+// while its holder lends it (StateGuard::lend_for), waiting as long as it
+// takes. The reader changes nothing of the value and takes no other lock
+// until it lets go: the holder that lent it waits for it. A poisoned mutex
+// is answered with poisoned_lock_error(name).
+template <class T>
+CommandResult<StateGuard<T>> lock_to_read(StateMutex<T>& mutex, std::string_view name) {
+  check_lock_order(mutex.m_rank);
+  mutex.m_mutex.lock();
+  if (mutex.poisoned()) {
+    mutex.m_mutex.unlock();
+    return std::unexpected(poisoned_lock_error(name));
+  }
+  note_lock_held(&mutex, mutex.m_rank);
+  return StateGuard<T>(mutex, true);
 }
 
 // As lock_unless_poisoned, a poisoned mutex answered with poisoned_lock_error(name).

@@ -34,7 +34,8 @@ CommandResult<storage::BootstrapData> bootstrap_workspace(state::AppState& state
 }
 
 CommandResult<Document> get_document(state::AppState& state, std::string document_id) {
-  return with_store(state, [&](storage::ProfileStore& store) { return store.get_document(document_id); });
+  return with_store_to_read(state,
+                            [&](storage::ProfileStore& store) { return store.get_document(document_id); });
 }
 
 CommandResult<Document> open_document(state::AppState& state, std::string document_id) {

@@ -20,6 +20,7 @@
 namespace orvo::desktop::workspace_commands {
 
 [[nodiscard]] CommandResult<storage::BootstrapData> bootstrap_workspace(state::AppState& state);
+// Reads with the use of the store alone (with_repository_to_read).
 [[nodiscard]] CommandResult<core::model::Document> get_document(state::AppState& state,
                                                                 std::string document_id);
 // Loads the document and drops its unread marker.

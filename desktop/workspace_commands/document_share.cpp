@@ -34,7 +34,7 @@ std::string document_share_state_json(const DocumentShareState& state) {
 
 CommandResult<std::optional<DocumentShareState>> get_document_share(state::AppState& state,
                                                                     std::string document_id) {
-  return with_repository(
+  return with_repository_to_read(
       state, [&](storage::ProfileStore& store) -> CommandResult<std::optional<DocumentShareState>> {
         // Only the revision: a long document's blocks are not read for it.
         const std::int64_t revision = TRY(store.document_revision(document_id));

@@ -33,13 +33,14 @@ struct DocumentShareState {
 // "publishedAt" (RFC 3339, UTC), "hasUnpublishedChanges".
 [[nodiscard]] std::string document_share_state_json(const DocumentShareState& state);
 
-// Under the store mutex only: the document (NOT_FOUND when missing), then its
-// stored share; none for a document never shared. While a pending share
-// operation stands and no active row does (a publish whose outcome is
-// unknown, a revoke not seen through, a version published elsewhere) the
-// document reads "active" without a URL and without unpublished changes:
-// something may be public until the person turns it off. Without a row its
-// published revision is 0 and its time the Unix epoch.
+// With the use of the store alone (with_repository_to_read; no other lock):
+// the document (NOT_FOUND when missing), then its stored share; none for a
+// document never shared. While a pending share operation stands and no
+// active row does (a publish whose outcome is unknown, a revoke not seen
+// through, a version published elsewhere) the document reads "active"
+// without a URL and without unpublished changes: something may be public
+// until the person turns it off. Without a row its published revision is 0
+// and its time the Unix epoch.
 [[nodiscard]] CommandResult<std::optional<DocumentShareState>> get_document_share(state::AppState& state,
                                                                                   std::string document_id);
 

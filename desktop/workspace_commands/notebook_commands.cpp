@@ -54,7 +54,7 @@ CommandResult<storage::MoveDocumentsOutcome> move_documents_to_notebook(
 
 CommandResult<std::vector<storage::WorkspaceSearchResult>> search_workspace(
     state::AppState& state, std::string query, std::optional<std::uint64_t> limit) {
-  return with_store(state, [&](storage::ProfileStore& store) {
+  return with_store_to_read(state, [&](storage::ProfileStore& store) {
     const std::string workspace_id = workspace_of(store);
     return store.search().search_workspace_scoped(workspace_id, query, limit,
                                                   storage::SearchScope::DocumentsAndSources);

@@ -27,6 +27,7 @@ namespace orvo::desktop::workspace_commands {
 [[nodiscard]] CommandResult<storage::MoveDocumentsOutcome> move_documents_to_notebook(
     state::AppState& state, std::vector<std::string> document_ids, std::optional<std::string> notebook_id);
 // Documents and library sources; the store's default and bounds of `limit`.
+// Reads with the use of the store alone (with_repository_to_read).
 [[nodiscard]] CommandResult<std::vector<storage::WorkspaceSearchResult>> search_workspace(
     state::AppState& state, std::string query, std::optional<std::uint64_t> limit);
 

@@ -541,7 +541,10 @@ export class WorkspaceStore extends VersionedStore {
       const handled = onError?.(error) === true;
       if (!handled) verdict = await this.classifyFailure(error);
       // A classified account failure is told by the session's banner or the sign-in dialog, not the error banner.
-      if (!handled && verdict === null && (options.structural === true || token === this.operationToken)) {
+      // A refused save of the person's text is told on its document even when another operation began
+      // meanwhile (a new document asked for while the save waited for the store): the text is not stored.
+      const told = options.structural === true || options.about !== undefined || token === this.operationToken;
+      if (!handled && verdict === null && told) {
         this.errorBanner = commandErrorMessage(error, kMainWindowFallback);
         this.activity.refusalShown = options.structural === true;
         this.activity.bannerDocument = options.about ?? null;

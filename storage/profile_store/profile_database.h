@@ -20,7 +20,8 @@ namespace orvo::storage {
 
 // How long a profile connection's write keeps asking for a busy store's
 // write lock in all before it answers busy (each attempt waits the 5-second
-// busy timeout).
+// busy timeout; under a WriteLockPause the attempts do not wait and the
+// pauses between them fill the time).
 inline constexpr std::chrono::milliseconds kProfileWriteLockWait{30'000};
 
 struct OpenedProfileDatabase {

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -22,6 +24,7 @@
 #include "core/os/unique_fd.h"
 #include "storage/sqlite/folder_temp_vfs.h"
 #include "storage/sqlite/sqlite_internal.h"
+#include "storage/write_lock_pause.h"
 
 namespace orvo::storage {
 
@@ -467,14 +470,68 @@ StorageResult<Statement> Database::prepare(std::string_view sql) {
   return statement;
 }
 
+namespace {
+
+bool is_busy_failure(const StorageError& error) {
+  const SqliteFailure* failure = error.sqlite_failure();
+  return failure != nullptr && (failure->code & 0xff) == SQLITE_BUSY;
+}
+
+// The connection's busy timeout in milliseconds, as PRAGMA busy_timeout reads it.
+StorageResult<int> busy_timeout_of(Connection& connection) {
+  sqlite3_stmt* raw = nullptr;
+  const int rc = sqlite3_prepare_v2(connection.handle, "PRAGMA busy_timeout", -1, &raw, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(connection_error(connection, rc));
+  const int step_rc = sqlite3_step(raw);
+  const int timeout = step_rc == SQLITE_ROW ? sqlite3_column_int(raw, 0) : 0;
+  sqlite3_finalize(raw);
+  if (step_rc != SQLITE_ROW) return std::unexpected(connection_error(connection, step_rc));
+  return timeout;
+}
+
+// BEGIN IMMEDIATE once, without SQLite's busy wait; the connection's busy
+// timeout `timeout_ms` is set again whatever the outcome.
+StorageResult<void> begin_immediate_once(Connection& connection, int timeout_ms) {
+  TRY(ensure_usable(connection));
+  sqlite3_busy_timeout(connection.handle, 0);
+  StorageResult<void> begun = run_sql(connection, "BEGIN IMMEDIATE");
+  sqlite3_busy_timeout(connection.handle, timeout_ms);
+  return begun;
+}
+
+// A write waiting for the lock through a WriteLockPause: attempts that do not
+// wait, with pauses between them spaced as SQLite's default busy handler
+// spaces its own, for `write_lock_wait` in all, and at least as long as the
+// connection's busy timeout (what one attempt waited without a pause).
+StorageResult<void> begin_immediate_with_pauses(Connection& connection, const WriteLockPause::Pause& pause,
+                                                std::chrono::milliseconds write_lock_wait) {
+  constexpr std::array<int, 12> kPausesMs{1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  const auto started = std::chrono::steady_clock::now();
+  TRY(ensure_usable(connection));
+  const int timeout_ms = TRY(busy_timeout_of(connection));
+  const auto deadline = started + std::max(write_lock_wait, std::chrono::milliseconds(timeout_ms));
+  for (std::size_t attempt = 0;; ++attempt) {
+    StorageResult<void> begun = begin_immediate_once(connection, timeout_ms);
+    if (begun || !is_busy_failure(begun.error())) return begun;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return begun;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    pause(std::min(std::chrono::milliseconds(kPausesMs[std::min(attempt, kPausesMs.size() - 1)]), left));
+  }
+}
+
+}  // namespace
+
 StorageResult<Transaction> Database::begin_immediate() {
+  if (const WriteLockPause::Pause* pause = WriteLockPause::current(); pause != nullptr) {
+    TRY(begin_immediate_with_pauses(*m_connection, *pause, m_write_lock_wait));
+    return Transaction(m_connection.get());
+  }
   const auto deadline = std::chrono::steady_clock::now() + m_write_lock_wait;
   for (;;) {
     StorageResult<void> begun = execute_on(*m_connection, "BEGIN IMMEDIATE");
     if (begun) return Transaction(m_connection.get());
-    const SqliteFailure* failure = begun.error().sqlite_failure();
-    const bool busy = failure != nullptr && (failure->code & 0xff) == SQLITE_BUSY;
-    if (!busy || std::chrono::steady_clock::now() >= deadline)
+    if (!is_busy_failure(begun.error()) || std::chrono::steady_clock::now() >= deadline)
       return std::unexpected(std::move(begun).error());
     // The busy handler has waited its timeout (or SQLite refused without
     // waiting): a short pause keeps a refusal from spinning.

@@ -69,7 +69,10 @@ class Database {
   [[nodiscard]] StorageResult<Statement> prepare(std::string_view sql);
   // BEGIN IMMEDIATE: takes the write lock now, waiting up to the busy timeout,
   // and while the store stays busy asks again until the write-lock wait
-  // (below) has passed since the first attempt.
+  // (below) has passed since the first attempt. While a WriteLockPause lives
+  // on the calling thread, each attempt asks without waiting and the waits
+  // between attempts are spent in its pause instead, for the write-lock wait
+  // and at least the busy timeout (write_lock_pause.h).
   // REQUIRES: the transaction does not outlive this Database.
   [[nodiscard]] StorageResult<Transaction> begin_immediate();
   // How long begin_immediate keeps asking for the write lock in all; zero

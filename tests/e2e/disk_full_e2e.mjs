@@ -21,12 +21,16 @@
 // document is shown, and coming back the word shows where the paragraph was
 // and is stored there; a paragraph changed while two words of its document
 // waited is kept as a paragraph of its own below the other text when the
-// document is left, and the document's other word is stored too. Last, an
+// document is left, and the document's other word is stored too. With the
+// sqlite3 CLI holding the store's write lock (BEGIN IMMEDIATE), a word typed
+// and a document the window never showed opened from the sidebar, then
+// another by Ctrl+K: each shows while the lock is held and the word's save
+// waits for it; the lock released, that save stores the word. Last, an
 // archive refused on a full disk is told in the banner and, the space freed,
 // the next try archives. What the store holds is read with the sqlite3 CLI;
 // screenshots land in ARTIFACT_DIR.
 // Usage: node disk_full_e2e.mjs PATH_TO_ORVO_PLEN ARTIFACT_DIR PATH_TO_ORVO_DEVTOOL
-import { spawnSync } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { closeSync, mkdirSync, openSync, rmSync, unlinkSync, writeSync } from "node:fs";
 import { join } from "node:path";
 import assert from "node:assert/strict";
@@ -71,6 +75,8 @@ let driver;
 let session;
 let windowManager;
 const passed = [];
+/** The sqlite3 CLIs holding the store's write lock, ended whatever happens. */
+const lockHolders = [];
 
 const blockRows = (title, columns) =>
   storeQuery(
@@ -122,6 +128,31 @@ const storedBlocks = (title) =>
 function elsewhere(command, body) {
   const ran = spawnSync(devtool, ["invoke", database, command, JSON.stringify(body)], { encoding: "utf8" });
   assert.equal(ran.status, 0, `${command}: ${ran.stderr}`);
+}
+
+/**
+ * Another process holding the store's write lock, as the sqlite3 CLI holds it inside BEGIN IMMEDIATE
+ * until released; answers once the lock is taken.
+ */
+async function holdWriteLock() {
+  const cli = spawn("sqlite3", ["-bail", database], { stdio: ["pipe", "pipe", "inherit"] });
+  lockHolders.push(cli);
+  let out = "";
+  cli.stdout.on("data", (chunk) => (out += chunk));
+  cli.stdin.write(".timeout 10000\nBEGIN IMMEDIATE;\nSELECT 'lock-held';\n");
+  await until("the write lock held by the sqlite3 CLI", async () => {
+    assert.equal(cli.exitCode, null, "the sqlite3 CLI could not take the lock");
+    return out.includes("lock-held") ? true : undefined;
+  });
+  return {
+    get exitCode() {
+      return cli.exitCode;
+    },
+    release: async () => {
+      cli.stdin.end("ROLLBACK;\n.quit\n");
+      await until("the sqlite3 CLI gone", async () => (cli.exitCode !== null ? true : undefined));
+    },
+  };
 }
 
 /** The texts the editor shows, row by row. */
@@ -343,6 +374,53 @@ try {
     `two words typed on a full disk, the first paragraph changed by another process, “${other}” opened: the other text kept, the word kept as a paragraph below it, the second word stored (${bothRows.join(" | ")}); back: “${kKeptChanged}”, 已保存 (disk-full-paragraph-changed-elsewhere.png)`,
   );
 
+  // --- another process holds the store's write lock: switching shows the other document at once ---
+  const heldTitle = "Held elsewhere";
+  await session.openDocument(heldTitle, { markdown: "held first\n\nheld second", ready: ".block-editor [role='textbox']" });
+  const [, heldSecond] = blockIds(heldTitle);
+  // Two documents this window has never shown, so that each must be read from the store.
+  const unread = [
+    ["Read while locked", "sidebartarget lives here"],
+    ["Found while locked", "lockedsearchword lives here"],
+  ];
+  for (const [made, markdown] of unread) {
+    const imported = await session.call("import_markdown", { title: made, markdown });
+    assert.ok(imported.ok, JSON.stringify(imported));
+  }
+  await session.run("window.dispatchEvent(new Event('focus')); return true;");
+  const unreadRow = await session.find("#workspace-navigation .sidebar-row-main .overflowing-label-text", { text: unread[0][0] });
+  const shows = (what, [title, words]) =>
+    until(what, async () => ((await shownTitle()) === title && (await shownRows()).join("|") === words ? true : undefined));
+  const holder = await holdWriteLock();
+  await caretAtEnd(heldSecond);
+  await press(" lockword");
+  const heldTyped = "held second lockword";
+  await until("“lockword” shown", async () => ((await textOf(heldSecond)) === heldTyped ? true : undefined));
+  // Leaving the paragraph saves it, which waits for the lock; the other document is read meanwhile.
+  await session.click(unreadRow);
+  await shows(`“${unread[0][0]}” shown`, unread[0]);
+  assert.equal(holder.exitCode, null, "the lock is still held");
+  assert.deepEqual(sourcesOf(heldTitle), ["held first", "held second"], "nothing of the word is stored while the lock is held");
+  assert.equal(await banner(), null);
+  await session.screenshot("store-locked-sidebar.png");
+  assert.deepEqual(await search("lockedsearchword", { open: true, expected: [unread[1][0]] }), [unread[1][0]]);
+  await shows(`“${unread[1][0]}” shown`, unread[1]);
+  assert.equal(holder.exitCode, null, "the lock is still held");
+  assert.equal(await banner(), null);
+  await session.screenshot("store-locked-search.png");
+  // The save that waited all along stores the word once the lock is released, with nothing more done.
+  await holder.release();
+  await until("the word stored once the lock is released", async () =>
+    sourcesOf(heldTitle).join("|") === `held first|${heldTyped}` ? true : undefined,
+  );
+  await session.openDocument(heldTitle, { ready: blockTextBox(heldSecond) });
+  assert.equal(await textOf(heldSecond), heldTyped);
+  await showsSaveState("已保存");
+  assert.equal(await banner(), null);
+  passed.push(
+    `another process holding the store's write lock: “lockword” typed, “${unread[0][0]}” (never shown before) opened from the sidebar and “${unread[1][0]}” by Ctrl+K, each shown while the lock was held and the word's save waited; the lock released: the word stored by that save, 已保存, no refusal (store-locked-sidebar.png, store-locked-search.png)`,
+  );
+
   // --- an archive refused on a full disk is told, and the next try archives ---
   const archiveOther = async () => {
     await session.click(await session.find(`#workspace-navigation button[aria-label="打开“${other}”的文档操作"]`));
@@ -364,6 +442,7 @@ try {
   for (const line of passed) console.log(`ok: ${line}`);
   console.log(`disk full e2e: ok (${passed.length} checks; screenshots in ${artifacts})`);
 } finally {
+  for (const cli of lockHolders) if (cli.exitCode === null) cli.kill();
   if (session) {
     await session.close().catch(() => {});
     await waitForExit(dataDir).catch(() => {});

@@ -114,7 +114,9 @@ std::vector<ipc::CommandDefinition> sources_commands() {
        ipc::with_context(state_context, delete_source_file), kSourceBodyLimit},
       {"get_source_locator", CommandKind::Synchronous, ipc::kMainWindow,
        ipc::with_context(state_context, get_source_locator), kSourceBodyLimit},
-      {"list_document_source_files", CommandKind::Synchronous, ipc::kMainWindow,
+      // A read that shows with a document, beside the line of calls with the
+      // use of the store alone (as "get_document").
+      {"list_document_source_files", CommandKind::Read, ipc::kMainWindow,
        ipc::with_context(state_context, list_document_source_files), kSourceBodyLimit},
       {"list_unbound_source_files", CommandKind::Synchronous, ipc::kMainWindow,
        ipc::with_context(state_context, list_unbound_source_files), kSourceBodyLimit},

@@ -260,11 +260,17 @@ std::vector<ipc::CommandDefinition> workspace_commands() {
   // on the worker pool, so the dispatch thread answers other calls meanwhile
   // (the store's own lock still orders the writes).
   constexpr auto kImport = CommandKind::Asynchronous;
+  // The reads that show a document or find one run beside the line of calls
+  // with the use of the store alone: a write on the dispatch thread that
+  // waits for another process's write lock holds them up neither in the line
+  // nor at the store. A read may so answer before a write sent ahead of it;
+  // the page takes a document's newest revision whichever answer brings it.
+  constexpr auto kRead = CommandKind::Read;
   return {
       line("bootstrap_workspace", bootstrap_workspace),
-      line("get_document", get_document),
+      line("get_document", get_document, kLimit, kRead),
       line("open_document", open_document),
-      line("search_workspace", search_workspace),
+      line("search_workspace", search_workspace, kLimit, kRead),
       line("create_notebook", create_notebook),
       line("rename_notebook", rename_notebook),
       line("delete_notebook", delete_notebook),
@@ -282,7 +288,7 @@ std::vector<ipc::CommandDefinition> workspace_commands() {
       line("purge_documents", purge_documents, kBatch),
       line("update_block", update_block, kDocumentBodyLimit),
       line("undo_change", undo_change),
-      line("get_document_share", get_document_share),
+      line("get_document_share", get_document_share, kLimit, kRead),
       {"import_pending_markdown_files", kImport, kMainWindow, import_pending_markdown_files, kLimit},
       {"acknowledge_pending_markdown_files", kSync, kMainWindow, acknowledge_pending_markdown_files, kLimit},
       {"list_dropped_files", kSync, kMainWindow, with_context(dropped_context, list_dropped_files), kLimit},

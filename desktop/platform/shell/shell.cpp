@@ -65,9 +65,11 @@ void Shell::deliver_ipc(IpcCall call, IpcResponder respond) {
     respond(error_text("Command " + call.command + " not allowed by ACL"));
     return;
   }
+  Invocation invocation{std::move(call), this, std::move(respond)};
+  if (m_beside_line_handler && m_beside_line_handler(invocation)) return;
   {
     std::lock_guard lock(m_dispatch_mutex);
-    m_dispatch_queue.push_back(Invocation{std::move(call), this, std::move(respond)});
+    m_dispatch_queue.push_back(std::move(invocation));
   }
   m_dispatch_ready.notify_one();
 }

@@ -13,7 +13,10 @@
 // without going through these operations. Work that may block for long
 // (asynchronous commands) goes from there to the shell's worker pool, which
 // grows as needed and is stopped, with a stop request to every task, before
-// the shell goes away.
+// the shell goes away. A call that waits for no earlier one is offered first,
+// on arrival, to the beside-line handler, which may start it on the worker
+// pool at once instead: a call ahead of it that blocks the dispatch thread
+// does not hold it up.
 
 #include <atomic>
 #include <chrono>
@@ -59,7 +62,10 @@ struct Invocation {
 };
 
 // Answers or schedules the call and returns true; returns false, leaving the
-// call unanswered, when the command is not in its table.
+// call unanswered, when the command is not in its table. The beside-line
+// handler, on the thread that admits the call, answers or schedules only the
+// calls that wait for no earlier one, without blocking, and returns false
+// (the call untouched) for every other, which then joins the line.
 using InvokeHandler = std::function<bool(Invocation&)>;
 using PageLoadHook = std::function<void(Shell&, const PageLoadEvent&)>;
 using RunEventHandler = std::function<void(Shell&, const RunEvent&)>;
@@ -80,6 +86,7 @@ class Shell {
   // --- before run() ---
   void set_command_admission(const CommandAdmission* admission) { m_admission = admission; }
   void set_invoke_handler(InvokeHandler handler) { m_invoke_handler = std::move(handler); }
+  void set_beside_line_handler(InvokeHandler handler) { m_beside_line_handler = std::move(handler); }
   void set_page_load_hook(PageLoadHook hook) { m_page_load_hook = std::move(hook); }
   void set_setup(SetupStep setup) { m_setup = std::move(setup); }
   // Windows the shell creates when it starts, before the set-up step.
@@ -200,7 +207,8 @@ class Shell {
   void run_posted_tasks();
   // Refuses later posts and drops queued tasks (their waiters are released).
   void close_main_queue();
-  // Admits the call, then hands it to the dispatch thread. Any thread.
+  // Admits the call, then offers it to the beside-line handler and hands it
+  // to the dispatch thread when that does not take it. Any thread.
   void deliver_ipc(IpcCall call, IpcResponder respond);
   // Main thread only.
   void deliver_page_load(const PageLoadEvent& event);
@@ -222,6 +230,7 @@ class Shell {
   std::atomic<int> m_exit_status{0};
   std::atomic<bool> m_exit_requested{false};
   InvokeHandler m_invoke_handler;
+  InvokeHandler m_beside_line_handler;
   PageLoadHook m_page_load_hook;
   SetupStep m_setup;
   std::vector<WindowSpec> m_startup_windows;

@@ -494,4 +494,22 @@ describe("another document opened while another process holds the store's write 
     expect(title()).toBe("甲文");
     expect(text("a2")).toBeTruthy();
   });
+
+  it("新建文档 after a text typed: the text's save refused while the creation waits is told there, the text kept", async () => {
+    const save = holdAnswer("update_block");
+    const creation = holdAnswer("create_document");
+    await typeAtEnd("a2", " kept");
+    await act(async () => text("a2")!.blur());
+    await until(() => shell.commands().includes("update_block"), "the save asked");
+    await press(newDocument());
+    await until(() => shell.commands().includes("create_document"), "the creation asked");
+    await act(async () => save.refuse(kLockRefusal));
+    await until(() => banner() === kLockRefusal.message, "the save's refusal told while the creation waits");
+    expect(title()).toBe("甲文");
+    expect(text("a2")!.textContent).toBe("second kept");
+    expect(saveState()).toBe("保存失败");
+    await act(async () => creation.refuse(kStoreRefusal));
+    await until(() => banner() === kStoreRefusal.message, "the creation's refusal told");
+    expect(title()).toBe("甲文");
+  });
 });

@@ -1,6 +1,7 @@
 // The dispatcher under load and at its edges, on the in-process shell with
 // test commands: asynchronous commands run on the worker pool while
-// synchronous ones keep answering on the dispatch thread, a stop request
+// synchronous ones keep answering on the dispatch thread, a read answers
+// while a synchronous command holds that thread, a stop request
 // ends one task, the main loop keeps turning; bodies over their limit, bodies
 // that are not JSON and command names with NUL are refused.
 // Ordering is proved with latches and promises, never with timings.
@@ -61,6 +62,7 @@ struct TestCommands {
   std::promise<void> cancellable_started;
   std::atomic<int> parsed_bodies{0};
   std::promise<void> first_ordered_started;
+  std::promise<void> hold_started;
   std::mutex ordered_mutex;
   std::vector<std::string> ordered_started;
 
@@ -98,6 +100,20 @@ struct TestCommands {
          limit},
         {"test_quick", CommandKind::Synchronous, kMainWindow,
          [](const CommandCall&) -> CommandOutcome { return std::string(R"("quick")"); }, limit},
+        {"test_hold", CommandKind::Synchronous, kMainWindow,
+         [this](const CommandCall&) -> CommandOutcome {
+           hold_started.set_value();
+           gate.wait({});
+           return std::string(R"("held")");
+         },
+         limit},
+        {"test_read", CommandKind::Read, kMainWindow,
+         [this](const CommandCall& call) -> CommandOutcome {
+           ++parsed_bodies;
+           std::string note = TRY(call.arguments.text("note"));
+           return nlohmann::json(note).dump();
+         },
+         limit},
         {"test_echo", CommandKind::Synchronous, kMainWindow,
          [this](const CommandCall& call) -> CommandOutcome {
            ++parsed_bodies;
@@ -178,6 +194,27 @@ TEST(CommandDispatch, OrderedCommandsRunOneAfterAnotherOffTheDispatchThread) {
     EXPECT_EQ(answers[i].get(), (IpcAnswer{true, nlohmann::json(notes[i]).dump()}));
   std::lock_guard lock(commands.ordered_mutex);
   EXPECT_EQ(commands.ordered_started, notes);
+}
+
+// A read command starts as it arrives, beside the line of calls: it answers
+// while a synchronous command holds the dispatch thread and the calls behind
+// that one wait; its body is checked against its limit before it is read.
+TEST(CommandDispatch, AReadAnswersWhileASynchronousCommandHoldsTheLine) {
+  TestCommands commands;
+  DispatchShell app(commands.specs());
+  std::future<IpcAnswer> held = app.shell.invoke("main", "test_hold", "{}");
+  commands.hold_started.get_future().wait();
+  std::future<IpcAnswer> behind = app.shell.invoke("main", "test_quick", "{}");
+  EXPECT_EQ(app.call("test_read", R"({"note":"read"})"), (IpcAnswer{true, R"("read")"}));
+  const std::string too_large = R"({"code":"IPC_BODY_TOO_LARGE","message":"请求内容超过本地上限。"})";
+  EXPECT_EQ(app.call("test_read", std::string(commands::kTestBodyLimit + 1, '[')),
+            (IpcAnswer{false, too_large}));
+  EXPECT_EQ(commands.parsed_bodies.load(), 1);
+  EXPECT_EQ(held.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(behind.wait_for(0s), std::future_status::timeout);
+  commands.gate.open();
+  EXPECT_EQ(held.get(), (IpcAnswer{true, R"("held")"}));
+  EXPECT_EQ(behind.get(), (IpcAnswer{true, R"("quick")"}));
 }
 
 TEST(CommandDispatch, StoppingTheShellStopsTasksStillRunning) {

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "desktop/state/app_state.h"
 #include "tests/desktop/support/recording_diagnostics.h"
+#include "tests/support/waiting.h"
 
 namespace orvo::desktop::state {
 namespace {
@@ -91,6 +94,42 @@ TEST(StateLock, UnwindingThroughALockTakenBeforeTheFailureStillPoisons) {
   auto guard = lock(mutex, "counter");
   ASSERT_TRUE(guard.has_value());
   EXPECT_EQ(**guard, 1);
+}
+
+// A holder that lends its value while it waits lets a reader in, and only a
+// reader: a locker waits for the holder to let go. The reader sees what the
+// holder left, and the holder has the value back once the reader is done.
+TEST(StateLock, AHolderLendsItsValueToAReaderWhileItWaitsButToNoOtherLocker) {
+  using namespace std::chrono_literals;
+  StateMutex<int> mutex(0);
+  std::optional<StateGuard<int>> holder = lock_unless_poisoned(mutex);
+  ASSERT_TRUE(holder.has_value());
+  **holder = 7;
+  std::atomic<int> read{-1};
+  std::atomic<bool> locked{false};
+  std::jthread reader([&] {
+    auto guard = lock_to_read(mutex, "counter");
+    ASSERT_TRUE(guard.has_value());
+    read = **guard;
+  });
+  std::jthread locker([&] {
+    auto guard = lock(mutex, "counter");
+    ASSERT_TRUE(guard.has_value());
+    **guard += 1;
+    locked = true;
+  });
+  const auto deadline = ::orvo::testing::deadline_in(30s);
+  while (read.load() < 0 && std::chrono::steady_clock::now() < deadline) holder->lend_for(2ms);
+  EXPECT_EQ(read.load(), 7);
+  EXPECT_FALSE(locked.load()) << "a locker got in while the holder held it";
+  EXPECT_EQ(**holder, 7);
+  **holder = 8;
+  holder.reset();
+  locker.join();
+  EXPECT_TRUE(locked.load());
+  auto after = lock(mutex, "counter");
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(**after, 9);
 }
 
 TEST(StateLock, AWriterGetsTheTransitionLockWhileEightReadersLoop) {

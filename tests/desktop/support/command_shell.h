@@ -33,6 +33,8 @@ class CommandShell {
     shell.set_command_admission(&m_permissions);
     shell.set_invoke_handler(
         [this](platform::shell::Invocation& invocation) { return m_table.invoke(invocation); });
+    shell.set_beside_line_handler(
+        [this](platform::shell::Invocation& invocation) { return m_table.invoke_beside_line(invocation); });
     m_loop = std::jthread([this] { m_status = shell.run(nullptr); });
     shell.wait_until_ready();
   }

@@ -6,16 +6,23 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "core/markdown/markdown_import.h"
 #include "desktop/state/state_lock.h"
 #include "desktop/workspace_commands/document_commands.h"
+#include "desktop/workspace_commands/repository_access.h"
+#include "storage/documents/document_store.h"
+#include "storage/sqlite/database.h"
 #include "tests/desktop/support/recording_diagnostics.h"
 #include "tests/desktop/support/workspace_shell.h"
+#include "tests/support/result_assertions.h"
 #include "tests/support/waiting.h"
 
 namespace orvo::desktop {
@@ -396,6 +403,74 @@ TEST(WorkspaceCommands, AnImportWaitingForTheStoreLeavesOtherCommandsAnswered) {
   const json document = json::parse(answer.json);
   EXPECT_EQ(document["title"], "Notes");
   EXPECT_EQ(document["blocks"].size(), 2u);
+}
+
+// While another process holds the store's write lock, a write of this
+// process waits for it holding the store mutex, and a save sent meanwhile
+// waits on the dispatch thread behind that write. The reads that show a
+// document (the document, a search, its share state, its sources) answer all
+// the same, while both writes still wait; once the lock is released both are
+// stored.
+TEST(WorkspaceCommands, ReadsAnswerWhileWritesWaitForAnotherProcesssWriteLock) {
+  using namespace std::chrono_literals;
+  WorkspaceShell app;
+  const json document = app.ok("import_markdown", {{"title", "Held"}, {"markdown", "first words"}});
+  const std::string id = document["id"];
+  const json block = document["blocks"][0];
+
+  storage::Database other =
+      VALUE_OR_FAIL(storage::Database::open(app.database(), storage::OpenMode::ReadWrite));
+  std::optional<storage::Transaction> held = VALUE_OR_FAIL(other.begin_immediate());
+  std::promise<void> inside;
+  std::atomic<bool> renamed{false};
+  std::jthread writer([&] {
+    const auto result = workspace_commands::with_repository(
+        *app.state, [&](storage::ProfileStore& store) -> CommandResult<bool> {
+          inside.set_value();
+          TRY(store.documents().rename_document(id, "Renamed"));
+          return true;
+        });
+    EXPECT_TRUE(result.has_value()) << result.error().message();
+    renamed = true;
+  });
+  inside.get_future().wait();
+  std::future<platform::shell::IpcAnswer> saved =
+      app.shell().invoke("main", "update_block",
+                         json{{"documentId", id},
+                              {"blockId", block["id"]},
+                              {"content", "first words typed"},
+                              {"expectedHash", block["contentHash"]}}
+                             .dump());
+
+  const json reads[] = {
+      {"get_document", {{"documentId", id}}},
+      {"search_workspace", {{"query", "words"}}},
+      {"get_document_share", {{"documentId", id}}},
+      {"list_document_source_files", {{"documentId", id}}},
+  };
+  for (const json& read : reads) {
+    const std::string command = read[0];
+    std::future<platform::shell::IpcAnswer> answer = app.shell().invoke("main", command, read[1].dump());
+    ASSERT_EQ(answer.wait_for(::orvo::testing::scaled(20s)), std::future_status::ready) << command;
+    const platform::shell::IpcAnswer got = answer.get();
+    EXPECT_TRUE(got.ok) << command << ": " << got.json;
+    EXPECT_FALSE(renamed.load()) << command << " waited for the write";
+    EXPECT_EQ(saved.wait_for(0s), std::future_status::timeout) << command << " waited for the save";
+    if (command == "get_document") {
+      EXPECT_EQ(json::parse(got.json)["blocks"][0]["content"], "first words");
+    }
+  }
+
+  ASSERT_OK(held->rollback());
+  held.reset();
+  writer.join();
+  EXPECT_TRUE(renamed.load());
+  ASSERT_EQ(saved.wait_for(::orvo::testing::scaled(20s)), std::future_status::ready);
+  const platform::shell::IpcAnswer save = saved.get();
+  EXPECT_TRUE(save.ok) << save.json;
+  const json stored = app.ok("get_document", {{"documentId", id}});
+  EXPECT_EQ(stored["title"], "Renamed");
+  EXPECT_EQ(stored["blocks"][0]["content"], "first words typed");
 }
 
 // Each command's body cap fits its largest legitimate body: a command that

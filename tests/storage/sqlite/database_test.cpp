@@ -8,9 +8,12 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "storage/sqlite/folder_temp_vfs.h"
+#include "storage/write_lock_pause.h"
 #include "tests/storage/disk_trouble.h"
 #include "tests/storage/first_value.h"
 #include "tests/support/fault_vfs.h"
@@ -256,6 +259,70 @@ TEST(Database, AWriterKeepsAskingABusyStoreUntilItsWriteLockWaitPasses) {
   Statement check = VALUE_OR_FAIL(writer.prepare("PRAGMA integrity_check"));
   ASSERT_TRUE(check.step().value_or(false));
   EXPECT_EQ(check.column_text(0).value_or(""), "ok");
+}
+
+// With a WriteLockPause on its thread, a writer that finds the lock taken
+// asks again without SQLite's busy wait and spends the time between its
+// attempts in the pause, where its connection is free: a read on it answers
+// there. The other writer commits from the sixth pause, so a writer that
+// waited its busy timeout (as long as its whole write-lock wait) would never
+// pause and answer busy. It gets the lock, keeps the busy timeout it had, and
+// without the lock ever coming free it answers busy once its write-lock wait
+// has passed, and its busy timeout (what one attempt waited), not before.
+TEST(Database, AWriterWaitingThroughAPauseLeavesItsConnectionFreeBetweenAttempts) {
+  TempDirectory dir;
+  const auto path = dir.file("paused.sqlite3");
+  Database holder = VALUE_OR_FAIL(Database::open(path));
+  ASSERT_OK(holder.execute("PRAGMA journal_mode = WAL; CREATE TABLE t (x INTEGER) STRICT"));
+  Database writer = VALUE_OR_FAIL(Database::open(path));
+  ASSERT_OK(writer.apply_settings("PRAGMA busy_timeout = 10000"));
+  writer.set_write_lock_wait(std::chrono::seconds(10));
+
+  std::optional<Transaction> held = VALUE_OR_FAIL(holder.begin_immediate());
+  ASSERT_OK(holder.execute("INSERT INTO t VALUES (1)"));
+  std::vector<std::chrono::milliseconds> pauses;
+  {
+    const WriteLockPause pause([&](std::chrono::milliseconds length) {
+      pauses.push_back(length);
+      EXPECT_EQ(count_rows(writer, "t"), held ? 0 : 1);
+      if (pauses.size() == 6) {
+        EXPECT_TRUE(held->commit().has_value());
+        held.reset();
+      }
+      std::this_thread::sleep_for(length);
+    });
+    Transaction begun = VALUE_OR_FAIL(writer.begin_immediate());
+    ASSERT_OK(writer.execute("INSERT INTO t VALUES (2)"));
+    ASSERT_OK(begun.commit());
+  }
+  ASSERT_GE(pauses.size(), 6u);
+  for (const auto length : pauses) {
+    EXPECT_GT(length.count(), 0);
+    EXPECT_LE(length.count(), 100);
+  }
+  EXPECT_EQ(count_rows(writer, "t"), 2);
+  EXPECT_EQ(testing::first_value(writer, "PRAGMA busy_timeout"), "10000");
+
+  // The lock never comes free: busy after the longer of the write-lock wait
+  // and the busy timeout, with the pauses between.
+  Transaction kept = VALUE_OR_FAIL(holder.begin_immediate());
+  const WriteLockPause pause([&](std::chrono::milliseconds length) {
+    pauses.push_back(length);
+    std::this_thread::sleep_for(length);
+  });
+  for (const auto& [wait, timeout] : {std::pair{300, 100}, std::pair{0, 300}}) {
+    SCOPED_TRACE(wait);
+    writer.set_write_lock_wait(std::chrono::milliseconds(wait));
+    ASSERT_OK(writer.execute("PRAGMA busy_timeout = " + std::to_string(timeout)));
+    pauses.clear();
+    const auto asked = std::chrono::steady_clock::now();
+    const auto refused = writer.begin_immediate();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().failure_kind(), StorageFailureKind::Busy);
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(300));
+    EXPECT_GT(pauses.size(), 6u);
+    EXPECT_EQ(testing::first_value(writer, "PRAGMA busy_timeout"), std::to_string(timeout));
+  }
 }
 
 TEST(Database, AnUnknownVfsIsRefusedBeforeAnyFileIsMade) {
