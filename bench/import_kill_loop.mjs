@@ -25,6 +25,7 @@ import {
   launch,
   pause,
   privateEnvironment,
+  processAlive,
   startDriver,
   storeQuery,
   until,
@@ -88,14 +89,6 @@ const kDropScript = `
     window.dispatchEvent(new DragEvent(type, { dataTransfer: transfer, bubbles: true, cancelable: true }));
   return size;`;
 
-const alive = (pid) => {
-  try {
-    process.kill(pid, 0);
-    return true;
-  } catch {
-    return false;
-  }
-};
 
 const failures = [];
 let driver;
@@ -121,8 +114,8 @@ try {
       const killAfter = 2000 + Math.floor(random() * 18000);
       // Watched while waiting: a launch that ends before its kill died on its own.
       const until_ = Date.now() + killAfter;
-      while (Date.now() < until_ && alive(pid)) await pause(100);
-      if (!alive(pid)) {
+      while (Date.now() < until_ && processAlive(pid)) await pause(100);
+      if (!processAlive(pid)) {
         failure = `the application ended on its own ${((Date.now() - began) / 1000).toFixed(1)} s into the cycle`;
       } else {
         process.kill(pid, "SIGKILL");
@@ -136,7 +129,7 @@ try {
     } catch (error) {
       failure = `the cycle failed: ${error.message}`;
       console.log(`cycle ${cycle}: ${failure}`);
-      if (pid && alive(pid)) process.kill(pid, "SIGKILL");
+      if (pid && processAlive(pid)) process.kill(pid, "SIGKILL");
     }
     await waitForExit(dataDir, 60000).catch(() => {});
     if (existsSync(crashFile)) failure = (failure ? failure + "; " : "") + "a crash record was written";

@@ -27,6 +27,7 @@ import {
   blockTextBox,
   launch as launchSession,
   privateEnvironment,
+  processAlive,
   requestWindowClose,
   sqlString,
   startDriver,
@@ -47,14 +48,6 @@ const kQuestion = "仍有未保存或正在处理的本地内容，确定要关�
 const kParagraphs = 300000;
 
 const rows = (sql) => storeQuery(database, sql);
-const alive = (pid) => {
-  try {
-    process.kill(pid, 0);
-    return true;
-  } catch {
-    return false;
-  }
-};
 const socketsLeft = () => readdirSync(runtimeDir).filter((name) => name.endsWith(".app-instance.sock"));
 // Whether some process holds the data folder's instance lock.
 const lockHeld = () => spawnSync("flock", ["-n", join(dataDir, ".app-instance.lock"), "true"]).status !== 0;
@@ -90,7 +83,7 @@ async function stop() {
 // Sends `signal` to the driven application and waits until it has ended.
 async function endWith(pid, signal) {
   process.kill(pid, signal);
-  await until(`the application to end on ${signal}`, async () => (alive(pid) ? undefined : true));
+  await until(`the application to end on ${signal}`, async () => (processAlive(pid) ? undefined : true));
   await stop();
 }
 
@@ -149,7 +142,7 @@ try {
   assert.equal(asked, kQuestion);
   await session.request("POST", session.at("/alert/accept"), {});
   // The window has gone; the application stays until the import is stored.
-  assert.ok(alive(pid) && lockHeld(), "the application ended before its import was stored");
+  assert.ok(processAlive(pid) && lockHeld(), "the application ended before its import was stored");
   plain = spawn(executable, [small], { env, stdio: ["ignore", "inherit", "pipe"] });
   let plainErrors = "";
   plain.stderr.setEncoding("utf8");
@@ -158,7 +151,7 @@ try {
     process.stderr.write(chunk);
   });
   const closed = Date.now();
-  await until("the first launch to end", async () => (alive(pid) ? undefined : true), 120000);
+  await until("the first launch to end", async () => (processAlive(pid) ? undefined : true), 120000);
   const gap = (Date.now() - closed) / 1000;
   console.log(`the first launch stored its import and ended ${gap.toFixed(1)} s after the close`);
   assert.ok(gap > 5, "the import ended too soon to show the launch in the gap waiting");

@@ -700,6 +700,16 @@ export function applicationPid(executable, configHome) {
   });
 }
 
+// Whether the process `pid` still runs (a zombie not yet reaped counts).
+export function processAlive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
 // Asks the window titled `title` to close, as a window manager's close button does.
 export function requestWindowClose(env, title = "Orvo Plen") {
   const script = fileURLToPath(new URL("./window_close_request.py", import.meta.url));
