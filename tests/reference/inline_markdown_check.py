@@ -19,7 +19,7 @@ between their lines are left out and counted.
 
 Expected differences:
   - example 28 (a character reference to a code point above U+10FFFF), with
-    cmark-gfm alone: it follows an older specification, which reads the
+    cmark-gfm alone: it follows an older CommonMark version, which reads the
     reference as text;
   - examples holding a NUL character are skipped: the inline parser refuses
     them ("Markdown contains a NUL byte").

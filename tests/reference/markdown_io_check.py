@@ -287,7 +287,7 @@ class MarkdownIo(unittest.TestCase):
             # Raw HTML passes into the output as markup, and cmark has no
             # strikethrough: the corpus has neither. Nor has it symbols
             # ("©", and U+FFFD for "&#0;"): these readers follow an older
-            # specification, where a symbol beside an emphasis's marker
+            # CommonMark version, where a symbol beside an emphasis's marker
             # counts as a letter, not as punctuation, so "_b_©" closes
             # nothing there.
             pieces = [p for p in PIECES if (strikethrough or "~" not in p) and
