@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -322,7 +323,8 @@ TEST(Activation, ASecondInstanceActivatesTheFirstAndForwardsItsMarkdownPaths) {
 
 // The running instance has stopped listening (its socket is gone) but still
 // holds the lock while it stores what it was doing: a second instance waits
-// past its activation time for the lock and starts in its place.
+// past its activation time for the lock and starts in its place once the
+// ending one lets go.
 TEST(Activation, ASecondInstanceWaitsForAnEndingOneAndStartsInItsPlace) {
   using namespace std::chrono_literals;
   TempDir runtime;
@@ -330,17 +332,19 @@ TEST(Activation, ASecondInstanceWaitsForAnEndingOneAndStartsInItsPlace) {
   fs::path data_dir = config.path() / "com.orvo.plen";
   ASSERT_OK(create_app_data_dir(data_dir));
   fs::path socket = platform::instance::activation_socket_path(data_dir, runtime.path());
-  const platform::instance::InstanceWaits waits{100ms, ::orvo::testing::scaled(10s)};
+  const platform::instance::InstanceWaits waits{1ms, ::orvo::testing::scaled(30s)};
 
   std::optional<AppInstanceLock> ending(VALUE_OR_FAIL(AppInstanceLock::acquire(data_dir)));
-  std::atomic<bool> released = false;
-  std::jthread finishing([&] {
-    std::this_thread::sleep_for(500ms);  // the ending instance's last store work
-    released = true;
-    ending.reset();
+  const auto asked = std::chrono::steady_clock::now();
+  auto deciding = std::async(std::launch::async, [&] {
+    return platform::instance::decide_instance(data_dir, socket, {"/docs/a.md"}, waits);
   });
-  auto decided = VALUE_OR_FAIL(platform::instance::decide_instance(data_dir, socket, {"/docs/a.md"}, waits));
-  EXPECT_TRUE(released.load());
+  // Well past its activation time it still waits (without the wait for an
+  // ending instance it would have answered "timed out" long before).
+  ASSERT_EQ(deciding.wait_until(asked + 200ms), std::future_status::timeout);
+  ending.reset();
+  ASSERT_EQ(deciding.wait_for(waits.ending_instance), std::future_status::ready);
+  auto decided = VALUE_OR_FAIL(deciding.get());
   ASSERT_TRUE(std::holds_alternative<ActivationServer::Primary>(decided));
   std::get<ActivationServer::Primary>(decided).server->stop();
 }

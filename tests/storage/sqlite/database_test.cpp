@@ -289,7 +289,6 @@ TEST(Database, AWriterWaitingThroughAPauseLeavesItsConnectionFreeBetweenAttempts
         EXPECT_TRUE(held->commit().has_value());
         held.reset();
       }
-      std::this_thread::sleep_for(length);
     });
     Transaction begun = VALUE_OR_FAIL(writer.begin_immediate());
     ASSERT_OK(writer.execute("INSERT INTO t VALUES (2)"));
@@ -306,10 +305,7 @@ TEST(Database, AWriterWaitingThroughAPauseLeavesItsConnectionFreeBetweenAttempts
   // The lock never comes free: busy after the longer of the write-lock wait
   // and the busy timeout, with the pauses between.
   Transaction kept = VALUE_OR_FAIL(holder.begin_immediate());
-  const WriteLockPause pause([&](std::chrono::milliseconds length) {
-    pauses.push_back(length);
-    std::this_thread::sleep_for(length);
-  });
+  const WriteLockPause pause([&](std::chrono::milliseconds length) { pauses.push_back(length); });
   for (const auto& [wait, timeout] : {std::pair{300, 100}, std::pair{0, 300}}) {
     SCOPED_TRACE(wait);
     writer.set_write_lock_wait(std::chrono::milliseconds(wait));
