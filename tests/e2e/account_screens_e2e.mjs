@@ -27,6 +27,7 @@ import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 import { Keys, applicationPid, launch as launchSession, pause, startDriver, storeQuery, until, waitForExit, withElements } from "./webdriver.mjs";
 import { inKeyringSession, startServiceDoubles } from "./services.mjs";
+import { resizeMainWindow } from "./x11.mjs";
 
 const [executable, doublesProgram, artifacts] = process.argv.slice(2);
 assert.ok(executable && doublesProgram && artifacts, "usage: node account_screens_e2e.mjs ORVO_PLEN SERVICE_DOUBLES ARTIFACT_DIR");
@@ -349,6 +350,20 @@ try {
   );
   assert.deepEqual(menuItems, ["复制公开 Markdown 链接 (off)", "取消共享"]);
   await session.screenshot("account-share-unconfirmed.png");
+  // At the smallest window the toolbar and the share's menu still show whole, inside the window.
+  const size = await session.run("return [window.innerWidth, window.innerHeight];");
+  await resizeMainWindow(session, 920, 640);
+  const clipped = await session.run(`
+    const inside = (element) => {
+      const box = element.getBoundingClientRect();
+      return box.left >= 0 && box.right <= window.innerWidth && box.bottom <= window.innerHeight &&
+        element.scrollWidth <= element.clientWidth + 1;
+    };
+    const shown = [...document.querySelectorAll('.document-toolbar .toolbar-button, [role="menuitem"]')];
+    return shown.filter((element) => !inside(element)).map((element) => element.textContent.trim());`);
+  assert.deepEqual(clipped, []);
+  await session.screenshot("account-share-unconfirmed-920.png");
+  await resizeMainWindow(session, ...size);
   await doubles.setSyncFaults({ ...deleteFault, clear: true });
   await session.find(".document-toolbar .toolbar-button", { text: "⤴ 共享", ms: 90000 });
   assert.equal(shared()[0].status, "revoked");

@@ -370,8 +370,21 @@ try {
   await until("told on its document", async () => ((await banner()) === kKeptChanged ? true : undefined));
   await showsSaveState("已保存");
   await session.screenshot("disk-full-paragraph-changed-elsewhere.png");
+  // At the smallest window the banner's words and both texts still show whole, inside the window.
+  await resizeMainWindow(session, 920, 640);
+  const clipped = await session.run(`
+    const inside = (element) => {
+      const box = element.getBoundingClientRect();
+      return box.left >= 0 && box.right <= window.innerWidth && element.scrollWidth <= element.clientWidth + 1;
+    };
+    const banner = document.querySelector(".error-banner span");
+    const rows = [...document.querySelectorAll(".block-editor [role='textbox']")];
+    return [banner, ...rows].filter((element) => !inside(element)).map((element) => element.textContent);`);
+  assert.deepEqual(clipped, []);
+  await session.screenshot("disk-full-paragraph-changed-elsewhere-920.png");
+  await resizeMainWindow(session, 1400, 900);
   passed.push(
-    `two words typed on a full disk, the first paragraph changed by another process, “${other}” opened: the other text kept, the word kept as a paragraph below it, the second word stored (${bothRows.join(" | ")}); back: “${kKeptChanged}”, 已保存 (disk-full-paragraph-changed-elsewhere.png)`,
+    `two words typed on a full disk, the first paragraph changed by another process, “${other}” opened: the other text kept, the word kept as a paragraph below it, the second word stored (${bothRows.join(" | ")}); back: “${kKeptChanged}”, 已保存, whole at 920×640 too (disk-full-paragraph-changed-elsewhere.png, disk-full-paragraph-changed-elsewhere-920.png)`,
   );
 
   // --- another process holds the store's write lock: switching shows the other document at once ---
