@@ -1,7 +1,7 @@
 // What the main window hears from the native side: sync updates, Markdown files the system asks to
 // open, saved quick captures, the window's focus (a refresh), its close request, refused while
-// local work would be lost unless the person confirms, and the application's end, before which
-// what the window shows is stored.
+// local work (the quick-capture panel's draft too) would be lost unless the person confirms, and
+// the application's end, before which what the window shows is stored.
 
 import { commandErrorMessage, kMainWindowFallback } from "../../client/commandError";
 import { kQuickCaptureSaved, kSystemOpenMarkdown, kWorkspaceSyncUpdated } from "../../client/events";
@@ -13,17 +13,24 @@ import { workspaceUpdatePreparation } from "../updatePreparation";
 import { kCloseConfirmation, type WorkspaceStore } from "../workspaceStore";
 
 /**
- * Before the application ends without a question: the open document's title and block drafts
- * (with what was typed while an operation held the editor) are stored, and every change on its way
- * lands, as before an update's restart. A refusal cannot be told to anyone now; the window closes.
+ * Before the application ends without a question: what the window has not stored is handed to the
+ * native side first (it keeps whatever the store has not taken when the application has ended, a
+ * save waiting for another process's write lock, and stores it at the next start); then the open
+ * document's title and block drafts (with what was typed while an operation held the editor) and
+ * the notebook name being typed are stored, and every change on its way lands, as before an
+ * update's restart; last, what is left unstored, if anything, is handed over again. A refusal
+ * cannot be told to anyone now; the window closes.
  */
 async function storeBeforeExit(store: WorkspaceStore): Promise<void> {
+  await store.keepUnsavedTexts();
   const preparation = workspaceUpdatePreparation(store);
   try {
+    await store.commitNotebookNameDraft();
     await preparation.saveOpenDocument();
   } finally {
     await preparation.settle();
   }
+  await store.keepUnsavedTexts();
 }
 
 export function useNativeEvents(store: WorkspaceStore): void {
@@ -54,14 +61,25 @@ export function useNativeEvents(store: WorkspaceStore): void {
     };
   }, [store]);
 
-  // The close request.
+  // The close request, and the application's end.
   useEffect(() => {
     if (!isInsideShell()) return;
+    let ended = false;
     const subscription = subscribeEvent(kWindowCloseRequested, () => {
-      if (store.hasUnsavedWork() && !window.confirm(kCloseConfirmation)) return;
-      void windowClient.destroy();
+      void (async () => {
+        // The quick-capture panel goes with the window: a draft it holds counts too.
+        await store.checkQuickCaptureDraft();
+        // The application began to end meanwhile (or while the question was open, which that
+        // answers no): what the window holds is being stored, and the window closes after that.
+        if (ended) return;
+        if (store.hasUnsavedWork() && !window.confirm(kCloseConfirmation)) return;
+        if (ended) return;
+        void windowClient.destroy();
+      })();
     });
     const ending = subscribeEvent(kWindowExitRequested, () => {
+      if (ended) return;
+      ended = true;
       void storeBeforeExit(store)
         .catch(() => undefined)
         .then(() => windowClient.destroy());
