@@ -463,11 +463,11 @@ try {
   const driven = applicationPid(executable, configHome);
   const otherId = storeQuery(database, "SELECT id FROM documents WHERE title = '其他文件'")[0].id;
   const otherRevision = storeQuery(database, `SELECT revision FROM documents WHERE id = '${otherId}'`)[0].revision;
-  const drivenWindow = await until("the driven main window", async () => visibleWindows(kTitle)[0]);
+  const launchedWindow = await until("the driven main window", async () => visibleWindows(kTitle)[0]);
   void session
     .call("export_document", { documentId: otherId, expectedRevision: otherRevision, format: "docx" })
     .catch(() => undefined);
-  await until("the replace question", async () => visibleWindows(kTitle).find((id) => id !== drivenWindow));
+  await until("the replace question", async () => visibleWindows(kTitle).find((id) => id !== launchedWindow));
   cancelFocused("“Plan.docx”已存在，要替换它吗？", "替换");
   const ending = Date.now();
   process.kill(driven, "SIGTERM");
@@ -499,8 +499,13 @@ try {
   assert.equal(titled(kExportWord), 1);
   assert.deepEqual(readdirSync(exports).sort(), ["Notes.docx", "Notes.txt", "Plan.docx"]);
 
-  // 6. Quick capture: its draft counts for the close question, and a signal saves it.
+  // 6. Quick capture: its draft counts for the close question, and a signal saves it. The
+  // shortcut is pressed once the workspace shows (its title drawn), as a person waits for it.
   await startPlain();
+  await until("the workspace shown", async () => {
+    const shown = pixels(main, band);
+    return shown.some((byte, index) => byte !== shown[index % 4]) ? true : undefined;
+  });
   await activated(main);
   const panel = await until(
     "the quick-capture panel",

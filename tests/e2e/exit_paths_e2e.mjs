@@ -242,9 +242,10 @@ try {
   await session.press("lockbefore");
   await session.press(Keys.Enter);
   await session.press("lockheld");
-  // The split waits for the lock with the word's save ahead of it; the word typed after Enter is held meanwhile.
-  await until("the held word", async () =>
-    (await session.run(`return document.querySelector(".block-editor")?.getAttribute("aria-busy") === "true";`)) ? true : undefined,
+  // The split waits for the lock with the word's save ahead of it; what is typed after Enter is
+  // held meanwhile, the caret waiting outside the paragraph.
+  await until("the caret held while the split waits", async () =>
+    (await session.run(`return document.activeElement?.classList.contains("held-input") === true;`)) ? true : undefined,
   );
   assert.ok((await session.sentCommands()).includes("update_block"), "the word's save was not sent");
   const signalled = Date.now();

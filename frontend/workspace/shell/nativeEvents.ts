@@ -4,6 +4,7 @@
 // the application's end, before which what the window shows is stored.
 
 import { commandErrorMessage, kMainWindowFallback } from "../../client/commandError";
+import { workspaceCommandClient } from "../../client/workspaceCommandClient";
 import { kQuickCaptureSaved, kSystemOpenMarkdown, kWorkspaceSyncUpdated } from "../../client/events";
 import { subscribeEvent } from "../../client/invoke";
 import { isInsideShell } from "../../client/transport";
@@ -92,4 +93,37 @@ export function useNativeEvents(store: WorkspaceStore): void {
       ending.dispose();
     };
   }, [store]);
+}
+
+/**
+ * While the window starts (before the workspace shows, or when it could not open), the close
+ * request and the application's end are the window's too: a quick-capture draft open meanwhile
+ * (it holds the start-up back) is asked about before the window closes, as the workspace asks,
+ * and the end closes the window at once, leaving the panel to save its draft.
+ */
+export function useStartupClose(active: boolean): void {
+  useEffect(() => {
+    if (!active || !isInsideShell()) return;
+    let ended = false;
+    const subscription = subscribeEvent(kWindowCloseRequested, () => {
+      void (async () => {
+        const status = await workspaceCommandClient.quickCaptureStatus().catch(() => null);
+        if (ended) return;
+        if (status?.sessionActive === true && !window.confirm(kCloseConfirmation)) return;
+        if (ended) return;
+        void windowClient.destroy();
+      })();
+    });
+    const ending = subscribeEvent(kWindowExitRequested, () => {
+      ended = true;
+      void windowClient.destroy();
+    });
+    Promise.all([subscription.registered, ending.registered])
+      .then(() => windowClient.guardClose())
+      .catch(() => undefined);
+    return () => {
+      subscription.dispose();
+      ending.dispose();
+    };
+  }, [active]);
 }
