@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -24,6 +25,7 @@
 #include "storage/notebooks/notebook_store.h"
 #include "storage/profile_store/profile_store.h"
 #include "storage/quick_capture/quick_capture_store.h"
+#include "storage/write_lock_pause.h"
 
 namespace orvo::desktop::document_mutations {
 namespace {
@@ -135,10 +137,16 @@ Outcome failed(const storage::StorageError& error, Outcome otherwise) {
 }
 
 // Runs `work` on the locked store; a failure to reach the store is "later".
+// Its writes wait for no other process: while one holds the store's write
+// lock the texts stay for a later opening (a refresh opens the workspace
+// again), and the opening does not wait.
 template <class Work>
 Outcome on_store(state::AppState& state, Work&& work) {
-  auto outcome = workspace_commands::with_repository(
-      state, [&](storage::ProfileStore& store) -> CommandResult<Outcome> { return work(store); });
+  auto outcome =
+      workspace_commands::with_repository(state, [&](storage::ProfileStore& store) -> CommandResult<Outcome> {
+        const storage::WriteLockPause no_wait([](std::chrono::milliseconds) { return false; });
+        return work(store);
+      });
   return outcome ? *outcome : Outcome::Later;
 }
 

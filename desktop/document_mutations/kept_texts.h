@@ -17,9 +17,10 @@
 //     once however often this runs);
 //   - a text whose document is gone or no longer active goes to the inbox
 //     ("快速记录") as a capture of its own.
-// Texts the store cannot take now (another process holds its write lock)
-// stay in the file for the next opening, with any kept later; a text it
-// refuses for good is dropped. The file goes once nothing is left in it.
+// Texts the store cannot take now (another process holds its write lock:
+// the opening does not wait for it) stay in the file for the next opening,
+// with any kept later; a text it refuses for good is dropped. The file goes
+// once nothing is left in it.
 
 #include <cstddef>
 #include <filesystem>

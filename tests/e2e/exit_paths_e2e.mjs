@@ -270,12 +270,18 @@ try {
     (await session.run(`return document.querySelector('textarea[aria-label="文档标题"]')?.value ?? null;`)) === "第三文件" ? true : undefined,
   );
   assert.equal(rows("SELECT count(*) AS n FROM documents WHERE title = '第三文件'")[0].n, 1);
-  assert.deepEqual(
-    rows(
-      `SELECT b.content FROM blocks b WHERE b.document_id = ${sqlString(locked.value.id)} ORDER BY b.position`,
-    ).map((row) => row.content),
-    ["锁前段落。lockbefore", "lockheld"],
-  );
+  // Stored when the workspace opens with the store free; opened while the lock was still held,
+  // at the next opening (the window's focus refreshes it).
+  const lockedTexts = () =>
+    rows(`SELECT b.content FROM blocks b WHERE b.document_id = ${sqlString(locked.value.id)} ORDER BY b.position`).map(
+      (row) => row.content,
+    );
+  await until("the words kept at the end stored", async () => {
+    if (lockedTexts().length === 2) return true;
+    await session.run("window.dispatchEvent(new Event('focus')); return true;");
+    return undefined;
+  });
+  assert.deepEqual(lockedTexts(), ["锁前段落。lockbefore", "lockheld"]);
   assert.equal(rows("SELECT count(*) AS n FROM blocks WHERE content LIKE '%lockbefore%' OR content LIKE '%lockheld%'")[0].n, 2);
   assert.ok(!existsSync(join(dataDir, "profiles", "guest", "kept-at-exit.json")), "the kept texts were left behind");
   const newcomerPid = applicationPid(executable, configHome);

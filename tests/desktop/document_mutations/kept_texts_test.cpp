@@ -238,13 +238,18 @@ TEST(TextsKeptAtExit, WhileAnotherProcessHoldsTheWriteLockTheTextsStayForTheNext
   ASSERT_TRUE(write_kept_texts(app.directory(), texts));
   storage::Database holder = MUST(storage::Database::open(app.database()));
   std::optional<storage::Transaction> held = MUST(holder.begin_immediate());
-  // The application ends meanwhile: the write waits no longer.
-  app.state->end_lock_waits();
+  // The opening does not wait for the lock: the texts wait for the next one.
   EXPECT_EQ(store_kept_texts(*app.state), 0u);
   const KeptTexts left = read_kept_texts(app.directory());
   EXPECT_EQ(left.blocks.size(), 1u);
   EXPECT_EQ(left.titles.size(), 1u);
   held.reset();
+  // The lock released, the next opening stores them.
+  app.ok("bootstrap_workspace", json::object());
+  EXPECT_FALSE(std::filesystem::exists(kept_file(app)));
+  const json stored = app.ok("get_document", {{"documentId", id}});
+  EXPECT_EQ(stored["title"], "新标题");
+  EXPECT_EQ(stored["blocks"][0]["content"], "one typed");
 }
 
 }  // namespace
