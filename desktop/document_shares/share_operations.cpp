@@ -172,15 +172,18 @@ CommandResult<void> revoke_document_share_with_retry(const ShareOperationContext
     }));
     TRY(check_revoke_target(document_id, remote->operation_id, remote->generation));
     ++attempts;
-    if (TRY(conditional_revoke(context, document_id, remote->generation, remote->operation_id)))
+    if (TRY(conditional_revoke(context, document_id, remote->generation, remote->operation_id))) {
+      // Should it be an upload watched for a late landing, it is found.
+      context.state.share_uploads().found_late(remote->operation_id);
       return finalize_revoke(context, document_id);
+    }
     if (attempts >= kMaxRevokeAttempts)
       return std::unexpected(CommandError::make(kShareUpdateConflictCode, kRevokeConflictMessage));
   }
 }
 
-CommandResult<RecordedRevoke> finish_recorded_document_share_revoke(const ShareOperationContext& context,
-                                                                    const PendingDocumentShareRevoke& record) {
+CommandResult<RecordedRevoke> finish_recorded_document_share_revoke(
+    const ShareOperationContext& context, const PendingDocumentShareRevoke& record) {
   if (TRY(revoke_recorded_version(context, record))) {
     TRY(finalize_revoke(context, record.document_id));
     return RecordedRevoke::Withdrawn;

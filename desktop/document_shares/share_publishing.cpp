@@ -37,7 +37,8 @@ CommandResult<Document> active_document(storage::ProfileStore& store, std::strin
 
 PublishFailure publish_failure_outcome(const WorkspaceSyncError& error) {
   using workspace_sync::WorkspaceSyncErrorKind;
-  if (WorkspaceSyncError::public_share_publish_definitely_not_applied(error)) return PublishFailure::NotApplied;
+  if (WorkspaceSyncError::public_share_publish_definitely_not_applied(error))
+    return PublishFailure::NotApplied;
   switch (error.kind) {
     // No answer came: the connection broke, the time-out passed.
     case WorkspaceSyncErrorKind::Account: return PublishFailure::Unanswered;

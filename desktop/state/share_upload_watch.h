@@ -50,7 +50,8 @@ class ShareUploadWatch {
     return seconds < 1 || seconds > 300 ? kLandingTimeout : std::chrono::seconds(seconds);
   }
 
-  ShareUploadWatch() : ShareUploadWatch(&std::chrono::steady_clock::now, landing_timeout_from_environment()) {}
+  ShareUploadWatch()
+      : ShareUploadWatch(&std::chrono::steady_clock::now, landing_timeout_from_environment()) {}
   // This run counts as started at the clock's current time.
   explicit ShareUploadWatch(Clock clock, std::chrono::seconds timeout = kLandingTimeout)
       : m_clock(std::move(clock)), m_timeout(timeout), m_run_started(m_clock()) {}

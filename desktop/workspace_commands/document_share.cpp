@@ -33,8 +33,10 @@ std::string document_share_state_json(const DocumentShareState& state) {
 }
 
 std::optional<DocumentShareState> shown_document_share(
-    std::string_view document_id, std::int64_t document_revision, const std::optional<storage::DocumentShare>& share,
-    const std::optional<storage::PendingDocumentShareRevoke>& pending, const state::ShareUploadWatch& uploads) {
+    std::string_view document_id, std::int64_t document_revision,
+    const std::optional<storage::DocumentShare>& share,
+    const std::optional<storage::PendingDocumentShareRevoke>& pending,
+    const state::ShareUploadWatch& uploads) {
   if (share && share->status == "active") return document_share_state(document_revision, *share);
   // Something the service holds, or was last read holding, that no active
   // row here accounts for.
@@ -72,7 +74,8 @@ CommandResult<std::optional<DocumentShareState>> get_document_share(state::AppSt
       });
 }
 
-CommandResult<void> keep_served_share_ids(storage::ProfileStore& store, const state::ShareUploadWatch& uploads,
+CommandResult<void> keep_served_share_ids(storage::ProfileStore& store,
+                                          const state::ShareUploadWatch& uploads,
                                           std::vector<std::string>& ids) {
   std::vector<std::string> served;
   served.reserve(ids.size());

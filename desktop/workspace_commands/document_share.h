@@ -48,8 +48,10 @@ struct DocumentShareState {
 // share, or none for a document never shared. Without a row the published
 // revision is 0 and the time the Unix epoch. Pure but for the watch's reads.
 [[nodiscard]] std::optional<DocumentShareState> shown_document_share(
-    std::string_view document_id, std::int64_t document_revision, const std::optional<storage::DocumentShare>& share,
-    const std::optional<storage::PendingDocumentShareRevoke>& pending, const state::ShareUploadWatch& uploads);
+    std::string_view document_id, std::int64_t document_revision,
+    const std::optional<storage::DocumentShare>& share,
+    const std::optional<storage::PendingDocumentShareRevoke>& pending,
+    const state::ShareUploadWatch& uploads);
 
 // With the use of the store alone (with_repository_to_read; no other lock):
 // the document (NOT_FOUND when missing), then its shown share

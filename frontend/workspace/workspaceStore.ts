@@ -1492,7 +1492,10 @@ export class WorkspaceStore extends VersionedStore {
       // service for any that may serve one (an upload that may land or has landed late) and skips
       // the others without a call; a guest cannot withdraw what is shown shared.
       const shared = states
-        .filter(({ documentId, state }) => state?.status === "active" || this.sharedIds.includes(documentId) || (userId !== null && state !== null))
+        .filter(
+          ({ documentId, state }) =>
+            state?.status === "active" || this.sharedIds.includes(documentId) || (userId !== null && state !== null),
+        )
         .map(({ documentId }) => documentId);
       if (shared.length === 0) return true;
       if (userId === null) throw new Error(kStillShared);

@@ -283,7 +283,8 @@ class SyncDouble {
       if (auto fault = m_faults.find(r.method + " " + path); fault != m_faults.end()) return fault->second;
       if (auto fault = m_faults.find(" " + path); fault != m_faults.end()) return fault->second;
       ScriptedReply reply = (this->*handler)(r);
-      if (m_repeat.contains(r.method + " " + path) || m_repeat.contains(" " + path)) reply = (this->*handler)(r);
+      if (m_repeat.contains(r.method + " " + path) || m_repeat.contains(" " + path))
+        reply = (this->*handler)(r);
       save_state();
       reply.drop_before_head =
           m_apply_then_drop.contains(r.method + " " + path) || m_apply_then_drop.contains(" " + path);

@@ -323,7 +323,12 @@ TEST_F(DocumentShareTest, AFailedFirstPublishIsReadBackAndShownAsTheServiceHolds
       {"500", {status(500, "INTERNAL")}, "", "", 2, "", false},
       {"412", {status(412, "PRECONDITION_FAILED")}, "", "", 2, "", false},
       {"409 conflict, delivered once", {status(409, "SHARE_REVISION_CONFLICT")}, "", "", 2, "", false},
-      {"repeated, answered with the reused operation", {"{" + put + R"(, "repeat": true})"}, "", "revoked", 1, "",
+      {"repeated, answered with the reused operation",
+       {"{" + put + R"(, "repeat": true})"},
+       "",
+       "revoked",
+       1,
+       "",
        false},
       {"repeated, answered with a revision conflict",
        {"{" + put + R"(, "repeat": true})", R"({"reusedOperation": "revisionConflict"})"},
@@ -760,7 +765,8 @@ TEST_F(DocumentShareTest, ANewerShareKeptFromALeftoverRevokeIsWithdrawnFromHere)
   const std::string id = new_document("Leftover");
   auto other = other_device_with(id);
   ASSERT_TRUE(publish_document_share(*state, id, "u1"));
-  fault(R"({"path": "/v1/shares/*", "method": "DELETE", "status": 503, "contentType": "text/plain", "body": "x"})");
+  fault(
+      R"({"path": "/v1/shares/*", "method": "DELETE", "status": 503, "contentType": "text/plain", "body": "x"})");
   ASSERT_FALSE(revoke_document_share(*state, id, "u1"));
   fault(R"({"path": "/v1/shares/*", "method": "DELETE", "clear": true})");
   EXPECT_TRUE(pending_row(id).starts_with("revoke|1|")) << pending_row(id);
@@ -865,8 +871,9 @@ TEST_F(DocumentShareTest, ALateUploadIsWithdrawnWhenItLands) {
       case Finder::Publish: {
         auto refused = publish_document_share(*state, id, "u1");
         ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error(), CommandError::make("SHARE_RECOVERY_REQUIRED",
-                                                      "检测到尚未完成确认的共享，请先关闭共享后再重新发布。"));
+        EXPECT_EQ(refused.error(),
+                  CommandError::make("SHARE_RECOVERY_REQUIRED",
+                                     "检测到尚未完成确认的共享，请先关闭共享后再重新发布。"));
         EXPECT_TRUE(
             offers_only_turning_off(VALUE_OR_FAIL(workspace_commands::get_document_share(*state, id))));
         ASSERT_TRUE(revoke_document_share(*state, id, "u1"));
@@ -876,8 +883,8 @@ TEST_F(DocumentShareTest, ALateUploadIsWithdrawnWhenItLands) {
     EXPECT_EQ(share_calls("PUT"), puts);
     EXPECT_EQ(sync.share(id)->status, "revoked");
     EXPECT_EQ(pending_row(id), "");
-    EXPECT_NE(VALUE_OR_FAIL(workspace_commands::get_document_share(*state, id)).value_or(
-                  workspace_commands::DocumentShareState{})
+    EXPECT_NE(VALUE_OR_FAIL(workspace_commands::get_document_share(*state, id))
+                  .value_or(workspace_commands::DocumentShareState{})
                   .status,
               "active");
   }
