@@ -418,7 +418,11 @@ try {
       assert.deepEqual(pendingShareOperations(), [{ operation_kind: "publish_cleanup" }]);
       await session.screenshot("account-share-upload-on-its-way.png");
     }
-    assert.equal(await session.run("return document.querySelector('button.sidebar-share') === null;"), true, "no sidebar mark");
+    await until("no sidebar mark", async () => {
+      if ((await session.run("return document.querySelector('button.sidebar-share') === null;")) === true) return true;
+      const listed = await session.call("bootstrap_workspace", {});
+      throw new Error(`a sidebar mark: ${JSON.stringify(listed.value?.sharedDocumentIds)} ${JSON.stringify(pendingShareOperations())}`);
+    });
     await doubles.setSyncFaults({ forwardCut: true });
     assert.equal(shared()[0].status, "active");
     await until("the late upload withdrawn", async () =>

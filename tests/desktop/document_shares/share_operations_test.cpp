@@ -354,7 +354,9 @@ TEST_F(DocumentShareTest, AFailedFirstPublishIsReadBackAndShownAsTheServiceHolds
     // The plan's read, the upload, then the read-back.
     EXPECT_EQ(static_cast<int>(requests.size()) - before, 2 + row.read_back);
     EXPECT_EQ(pending_row(id).substr(0, row.pending.size()), row.pending) << pending_row(id);
-    if (row.pending.empty()) EXPECT_EQ(pending_row(id), "");
+    if (row.pending.empty()) {
+      EXPECT_EQ(pending_row(id), "");
+    }
     const auto served = sync.share(id);
     EXPECT_EQ(served ? served->status : "", row.served);
     const auto shown = VALUE_OR_FAIL(workspace_commands::get_document_share(*state, id));
@@ -372,7 +374,7 @@ TEST_F(DocumentShareTest, AFailedFirstPublishIsReadBackAndShownAsTheServiceHolds
       EXPECT_EQ(recover(), CommandResult<bool>(true));
       next = publish_document_share(*state, id, "u1");
     }
-    ASSERT_TRUE(next) << next.error().message;
+    ASSERT_TRUE(next) << next.error().message();
     EXPECT_EQ(sync.share(id)->status, "active");
     EXPECT_EQ(pending_row(id), "");
   }
@@ -400,7 +402,9 @@ TEST_F(DocumentShareTest, AnUpdateThatNeverReachedTheServiceKeepsTheShareAsItWas
       const PublicShareMetadata held = *sync.share(id);
       const int deletes = share_calls("DELETE");
       const int puts = share_calls("PUT");
-      if (!by_round) EXPECT_EQ(deletes, deletes_before + 1);
+      if (!by_round) {
+        EXPECT_EQ(deletes, deletes_before + 1);
+      }
       {
         if (by_round) {
           auto session = VALUE_OR_FAIL(begin_share_session(*state, "u1"));
