@@ -1471,6 +1471,8 @@ export class WorkspaceStore extends VersionedStore {
       const state = await client.getDocumentShare(id);
       if (!this.shares.isCurrent(ticket, this.openId)) return;
       this.shares.showOpenShare(state, this.knownRevisions.get(id));
+      // The sidebar's mark follows what the share control shows.
+      this.shares.applyAnswers([{ documentId: id, state }]);
     } catch {
       if (this.openId === id && this.shares.isCurrentView(ticket)) this.shares.showOpenShare(null, undefined);
     }

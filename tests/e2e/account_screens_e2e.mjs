@@ -482,9 +482,22 @@ try {
     JSON.stringify(pendingShareOperations()) === JSON.stringify([{ operation_kind: "remote_unknown" }]) ? true : undefined, 90000);
   assert.deepEqual([shared()[0].status, shared()[0].operationId], ["active", "op-of-another-device"]);
   await closeBanner();
-  assert.deepEqual(await shownMenu("⤴ 已共享"), ["复制公开 Markdown 链接 (off)", "取消共享"]);
+  // The round that recorded it announces the change; the window reads the share again.
+  const unconfirmedMenu = JSON.stringify(["复制公开 Markdown 链接 (off)", "取消共享"]);
+  await until("the newer share shown without a link", async () =>
+    JSON.stringify(await shownMenu("⤴ 已共享")) === unconfirmedMenu ? true : undefined);
   await session.find("button.sidebar-share");
   await session.screenshot("account-share-another-device.png");
+  await resizeMainWindow(session, 920, 640);
+  const menuClipped = await session.run(`
+    const shown = [...document.querySelectorAll('.document-toolbar .toolbar-button, [role="menuitem"], button.sidebar-share')];
+    return shown.filter((element) => {
+      const box = element.getBoundingClientRect();
+      return box.left < 0 || box.right > window.innerWidth || box.bottom > window.innerHeight;
+    }).map((element) => element.textContent.trim());`);
+  assert.deepEqual(menuClipped, []);
+  await session.screenshot("account-share-another-device-920.png");
+  await resizeMainWindow(session, ...size);
   await session.click(await session.find('[role="menuitem"]', { text: "取消共享" }));
   await session.find(".document-toolbar .toolbar-button", { text: "⤴ 共享", ms: 30000 });
   assert.equal(shared()[0].status, "revoked");

@@ -828,6 +828,16 @@ describe("shares that may be public", () => {
     if (signedIn) expect(shell.lastBody("revoke_document_shares")).toStrictEqual({ documentIds: ["t"], expectedUserId: "user-1" });
   });
 
+  it.each([
+    ["not served", revokedPlaceholder, []],
+    ["served", { ...revokedPlaceholder, documentId: "a", status: "active" }, ["a"]],
+  ])("the sidebar's mark follows a read of the open document's share: %s", async (_name, state, marked) => {
+    store.applyBootstrap({ ...bootstrap([doc("a", 1)]), sharedDocumentIds: marked.length === 0 ? ["a"] : [] });
+    shell.answer("get_document_share", () => ({ ...state, documentId: "a" }));
+    await store.loadOpenShare();
+    expect(store.sharedIds).toStrictEqual(marked);
+  });
+
   it("a purge stops when the withdrawal fails", async () => {
     store.applyBootstrap(bootstrap([doc("a", 1), doc("t", 1, { status: "deleted" })]));
     store.session = signedInSessionFixture();
