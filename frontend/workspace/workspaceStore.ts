@@ -42,6 +42,8 @@ import {
 import { VersionedStore } from "../shared/versionedStore";
 
 export const kUnsavedBeforeLifecycle = "文档仍有未保存内容，请先完成保存后再归档或删除。";
+/** What a failed publish or withdrawal says after its prefix while the service is out of reach. */
+export const kShareOffline = "当前处于离线状态，请恢复网络后重试。";
 export const kStillShared = "文稿仍在公开共享。请联网并确认登录状态，撤销共享后再删除。";
 export const kCloseConfirmation = "仍有未保存或正在处理的本地内容，确定要关闭并放弃吗？";
 export const kNewDocumentTitle = "未命名文档";
@@ -1094,6 +1096,8 @@ export class WorkspaceStore extends VersionedStore {
   purgeDocuments(ids: readonly string[]): Promise<boolean> {
     const trashed = ids.filter((id) => this.summary(id)?.status === "deleted");
     return this.runBatch(trashed, false, "永久删除失败：", async () => {
+      // A share the service may still serve is withdrawn first, as for a move to the bin.
+      if (!(await this.revokeBeforeDelete(trashed, true))) return false;
       await client.purgeDocuments(trashed);
       const gone = new Set(trashed);
       this.list.documents = this.documents.filter((document) => !gone.has(document.id));
@@ -1467,6 +1471,8 @@ export class WorkspaceStore extends VersionedStore {
       const state = await client.getDocumentShare(id);
       if (!this.shares.isCurrent(ticket, this.openId)) return;
       this.shares.showOpenShare(state, this.knownRevisions.get(id));
+      // The sidebar's mark follows what the share control shows.
+      this.shares.applyAnswers([{ documentId: id, state }]);
     } catch {
       if (this.openId === id && this.shares.isCurrentView(ticket)) this.shares.showOpenShare(null, undefined);
     }
@@ -1483,11 +1489,17 @@ export class WorkspaceStore extends VersionedStore {
   private async revokeBeforeDelete(ids: readonly string[], rethrow = false): Promise<boolean> {
     try {
       const states = await Promise.all(ids.map(async (id) => ({ documentId: id, state: await client.getDocumentShare(id) })));
+      const userId = this.signedInUserId();
+      // Signed in, every document with a share on record goes to the native side, which reads the
+      // service for any that may serve one (an upload that may land or has landed late) and skips
+      // the others without a call; a guest cannot withdraw what is shown shared.
       const shared = states
-        .filter(({ documentId, state }) => state?.status === "active" || this.sharedIds.includes(documentId))
+        .filter(
+          ({ documentId, state }) =>
+            state?.status === "active" || this.sharedIds.includes(documentId) || (userId !== null && state !== null),
+        )
         .map(({ documentId }) => documentId);
       if (shared.length === 0) return true;
-      const userId = this.signedInUserId();
       if (userId === null) throw new Error(kStillShared);
       this.shares.bumpGenerations(shared, this.openId);
       await client.revokeDocumentShares(shared, userId);
@@ -1563,7 +1575,11 @@ export class WorkspaceStore extends VersionedStore {
       return done === true;
     } catch (error) {
       verdict = await this.classifyFailure(error);
-      if (verdict === null) this.showError(failurePrefix + commandErrorMessage(error, kMainWindowFallback));
+      // A service out of reach (the session offline, or the connection to the sync service lost) is
+      // told as being offline, not as the account platform's trouble.
+      if (verdict === "offline" || (verdict === null && hasCommandErrorCode(error, "ACCOUNT_UNAVAILABLE")))
+        this.showError(failurePrefix + kShareOffline);
+      else if (verdict === null) this.showError(failurePrefix + commandErrorMessage(error, kMainWindowFallback));
       // The failed call may still have changed the share (an upload whose answer was lost is kept
       // pending): the shared list and the open document's state are read again.
       this.shareReadWanted = true;

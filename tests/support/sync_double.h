@@ -81,6 +81,14 @@ class SyncDouble {
   //       aside unhandled and its connection closed before any byte of an
   //       answer (after the share publish hold, if any), as a relay that
   //       loses the client but keeps the request would
+  //   {"path": p, "method": m?, "repeat": true}     every such request is
+  //       handled twice, as a relay delivering it again would, and answered
+  //       with what the second delivery got
+  //   {"reusedOperation": "revisionConflict"|null}  a publish naming the
+  //       operation id of the version held is answered as any other stale
+  //       publish (else 409 SHARE_OPERATION_ID_REUSED)
+  //   {"putShare": {"documentId": d, "operationId": o}}  another device's
+  //       publish: a new active version of d's share made by o
   //   {"forwardCut": true}                          the requests set aside
   //       are handled now, in the order they came (the relay passing them on)
   //   {"path": p, "method": m?, "clear": true}      the real replies again
@@ -117,6 +125,19 @@ class SyncDouble {
     }
     if (fault.contains("rotateKey")) add_key_locked();
     if (fault.value("forwardCut", false)) forward_cut_locked();
+    if (fault.contains("putShare") && fault["putShare"].is_object()) {
+      const nlohmann::json& put = fault["putShare"];
+      const std::string document_id = put.value("documentId", "");
+      auto found = m_shares.find(document_id);
+      const std::int64_t generation = found == m_shares.end() ? 1 : found->second.metadata.generation + 1;
+      // A version over an active one keeps its link, as a publish does.
+      std::string token = found != m_shares.end() && found->second.metadata.status == "active"
+                              ? found->second.token
+                              : share_token(document_id, generation);
+      put_share_locked({"share-" + std::to_string(++m_share_count), document_id, put.value("operationId", ""),
+                        "active", generation, 0, m_share_time, m_share_time},
+                       std::move(token));
+    }
     if (fault.contains("dropReused"))
       server.drop_reused(fault["dropReused"].is_boolean() && fault["dropReused"].get<bool>());
     auto mode = [&fault](const char* name, std::string& target) {
@@ -128,6 +149,7 @@ class SyncDouble {
     mode("ack", m_ack_mode);
     mode("revoke", m_revoke_mode);
     mode("claims", m_claim_mode);
+    mode("reusedOperation", m_reused_operation_mode);
     if (fault.contains("pageSize"))
       m_page_size = fault["pageSize"].is_number() ? fault["pageSize"].get<std::size_t>() : 0;
     if (fault.contains("path")) {
@@ -136,6 +158,9 @@ class SyncDouble {
         m_faults.erase(key);
         m_apply_then_drop.erase(key);
         m_cut.erase(key);
+        m_repeat.erase(key);
+      } else if (fault.value("repeat", false)) {
+        m_repeat.insert(key);
       } else if (fault.value("applyThenDrop", false)) {
         m_apply_then_drop.insert(key);
       } else if (fault.value("cut", false)) {
@@ -187,7 +212,7 @@ class SyncDouble {
   // Puts a share version in place, as another device's publish would.
   void put_share(const desktop::workspace_sync::PublicShareMetadata& metadata, std::string token) {
     std::lock_guard lock(m_mutex);
-    m_shares[metadata.document_id] = {metadata, std::move(token)};
+    put_share_locked(metadata, std::move(token));
   }
   // Handles the requests the "cut" fault set aside, in the order they came;
   // answers how many there were.
@@ -258,11 +283,18 @@ class SyncDouble {
       if (auto fault = m_faults.find(r.method + " " + path); fault != m_faults.end()) return fault->second;
       if (auto fault = m_faults.find(" " + path); fault != m_faults.end()) return fault->second;
       ScriptedReply reply = (this->*handler)(r);
+      if (m_repeat.contains(r.method + " " + path) || m_repeat.contains(" " + path))
+        reply = (this->*handler)(r);
       save_state();
       reply.drop_before_head =
           m_apply_then_drop.contains(r.method + " " + path) || m_apply_then_drop.contains(" " + path);
       return reply;
     });
+  }
+
+  void put_share_locked(const desktop::workspace_sync::PublicShareMetadata& metadata, std::string token) {
+    m_shares[metadata.document_id] = {metadata, std::move(token)};
+    save_state();
   }
 
   std::size_t forward_cut_locked() {
@@ -465,6 +497,10 @@ class SyncDouble {
     if (r.method == "PUT") {
       auto request = desktop::workspace_sync::read_public_share_publish_request(r.body);
       if (!request || request->markdown.empty()) return error(400, "INVALID_REQUEST");
+      // An operation id names one publish: a second delivery of it is refused.
+      if (found != m_shares.end() && found->second.metadata.operation_id == request->operation_id &&
+          m_reused_operation_mode != "revisionConflict")
+        return error(409, "SHARE_OPERATION_ID_REUSED");
       if (active) {
         if (request->expected_generation != found->second.metadata.generation)
           return error(409, "SHARE_REVISION_CONFLICT");
@@ -554,6 +590,7 @@ class SyncDouble {
   std::map<std::string, ScriptedReply> m_faults;  // by "METHOD path", or " path" for every method
   std::set<std::string> m_apply_then_drop;        // keyed as m_faults
   std::set<std::string> m_cut;                    // keyed as m_faults
+  std::set<std::string> m_repeat;                 // keyed as m_faults
   std::vector<std::pair<Handler, LoggedRequest>> m_set_aside;
   std::string m_tamper;
   std::string m_page_mode;
@@ -561,6 +598,7 @@ class SyncDouble {
   std::string m_ack_mode;
   std::string m_revoke_mode;
   std::string m_claim_mode;
+  std::string m_reused_operation_mode;
   std::string m_account_workspace;
   std::shared_ptr<Gate> m_share_hold;
   std::shared_ptr<Gate> m_pull_hold;
