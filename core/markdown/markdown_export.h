@@ -33,6 +33,13 @@ namespace orvo::core::markdown {
 // show, are left out: a share writes the ones it may publish itself.
 [[nodiscard]] std::string serialize_markdown(const model::Blocks& blocks, bool reuse_original);
 
+// As serialize_markdown without reuse (the export a public share builds
+// on), but each list item nested no deeper than a CommonMark reader can
+// nest it where it stands: at most one level below the nearest open item
+// less deep than it, and at the top where none is open (deeper, its line
+// would read as code there).
+[[nodiscard]] std::string serialize_markdown_nested_as_read(const model::Blocks& blocks);
+
 // The Markdown of the person's own document (a file, their local agent):
 // as serialize_markdown without reuse, but the link reference definitions
 // that open a block's source are written as they stand, before the
@@ -78,9 +85,11 @@ struct ExportFallbacks {
 // One block written from its structure, ending in a line feed.
 [[nodiscard]] std::string serialize_block(const model::Block& block);
 
-// How a list item's or a to-do's line begins: its "indent" (levels of two
-// spaces) and the marker before its text ("- ", "- [x] ", "3. "). Nothing
-// for any other block.
+// How a list item's or a to-do's line begins: its "indent" (its level) and
+// the marker before its text ("- ", "- [x] ", "3. "). Nothing for any other
+// block. Written alone, an item is indented two spaces a level; in a text,
+// a nested item stands where the text of the item it nests under starts
+// (core/markdown/list_nesting.h).
 struct ListLine {
   std::uint64_t indent = 0;
   std::string marker;

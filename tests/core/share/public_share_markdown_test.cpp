@@ -20,6 +20,10 @@ constexpr std::string_view kRef = "[内部引用不可公开读取]";
 constexpr std::string_view kUri = "[本地路径不可公开读取]";
 constexpr std::string_view kLink = "[不可公开读取的本地链接]";
 constexpr std::string_view kImage = "[本地附件不可公开读取]";
+// A placeholder right before "(", "[" or ":", which it would otherwise join
+// into a link or a definition: the same text to its reader.
+constexpr std::string_view kUriEscaped = "\\[本地路径不可公开读取\\]";
+constexpr std::string_view kLinkEscaped = "\\[不可公开读取的本地链接\\]";
 
 rich_text::InlineNode node(rich_text::InlineNodeKind kind, rich_text::InlineNodes children = {}) {
   return rich_text::InlineNode{std::move(kind), {}, std::move(children)};
@@ -331,7 +335,7 @@ TEST(PublicShareMarkdown, PassesReadHtmlAndLinksAsTheSharesReaderDoes) {
       {"reference around a mention", "T", "\\[\\[内部文档 [机密名](orvo-doc:01a2)\\]\\] 后\n",
        cat({"# T\n\n", kRef, " 后\n"})},
       {"local path right before a mention", "T", "file:///home/me/x[机密名](orvo-doc:01a2)\n",
-       cat({"# T\n\n", kUri, kLink, "\n"})},
+       cat({"# T\n\n", kUriEscaped, kLink, "\n"})},
   });
 }
 
@@ -396,7 +400,7 @@ TEST(PublicShareMarkdown, AMentionIsItsPlaceholderHoweverTheBlockIsWritten) {
   table.content = rich_text::block_body_plain_text(*table.body);
   document.blocks = {paragraph, table};
   EXPECT_EQ(public_share_markdown(document),
-            "# T\n\na m [不可公开读取的本地链接][本地附件不可公开读取]\n\n"
+            "# T\n\na m \\[不可公开读取的本地链接\\][本地附件不可公开读取]\n\n"
             "| m | [不可公开读取的本地链接] |\n| --- | --- |\n");
 }
 
@@ -404,31 +408,29 @@ TEST(PublicShareMarkdown, AMentionIsItsPlaceholderHoweverTheBlockIsWritten) {
 // of the document's Markdown reads it, though the document holds each block
 // apart: it is the link it stands for, judged as any link. A definition whose
 // destination is public stays (the first for its label), one that is not
-// goes, and with it the label, which may be a private name.
+// goes, and with it the label, which may be a private name. A reference to
+// a public one stays a reference, its definition written once.
 TEST(PublicShareMarkdown, ReferencesReadWithTheDocumentsDefinitions) {
   expect_share_texts({
       {"definitions in a paragraph of their own", "T",
        "见 [参考][r1] 和 [公开][r2]\n\n[r1]: file:///home/secret/notes.md\n[r2]: https://example.org/page\n",
-       cat({"# T\n\n见 ", kLink,
-            " 和 [公开](https://example.org/page)\n\n[r2]: https://example.org/page\n"})},
+       cat({"# T\n\n见 ", kLink, " 和 [公开][r2]\n\n[r2]: https://example.org/page\n"})},
       {"definitions before the text that uses them", "T",
        "[r]: https://example.org/a \"T\"\n[s]: orvo-doc:1\nsee [x][r], [y][s] and [r]\n",
-       cat({"# T\n\n[r]: https://example.org/a \"T\"\n\nsee [x](https://example.org/a \"T\"), ", kLink,
-            " and [r](https://example.org/a \"T\")\n"})},
+       cat({"# T\n\n[r]: https://example.org/a \"T\"\n\nsee [x][r], ", kLink, " and [r][r]\n"})},
       {"the first definition of a label holds", "T",
        "[a][r]\n\n[r]: orvo-doc:1\n\n[R]: https://example.org/\n", cat({"# T\n\n", kLink, "\n"})},
       {"a label that names a document", "T", "见 [机密名]\n\n[机密名]: orvo-doc:9\n",
        cat({"# T\n\n见 ", kLink, "\n"})},
       {"references in a heading and a list item", "T",
        "# [标题][r]\n\n- [项][r]\n\n[r]: https://example.org/\n",
-       "# T\n\n# [标题](https://example.org/)\n\n- [项](https://example.org/)\n\n[r]: "
-       "https://example.org/\n"},
+       "# T\n\n# [标题][r]\n\n- [项][r]\n\n[r]: https://example.org/\n"},
       {"code and escaped brackets are no references", "T",
        "`[a][r]` \\[b\\]\\[r\\]\n\n[r]: https://example.org/\n",
        "# T\n\n`[a][r]` \\[b\\]\\[r\\]\n\n[r]: https://example.org/\n"},
       {"definitions over a setext underline", "T",
        "[r]: orvo-doc:1\n[s]: https://example.org/\n===\n\n[a][r] [b][s]\n",
-       cat({"# T\n\n[s]: https://example.org/\n\n\\===\n\n", kLink, " [b](https://example.org/)\n"})},
+       cat({"# T\n\n[s]: https://example.org/\n\n\\===\n\n", kLink, " [b][s]\n"})},
   });
   // Blocks whose stored Markdown is written as it stands: a definition that is
   // not public goes from the text, the links that use it are placeholders.
@@ -661,8 +663,9 @@ TEST(PublicShareMarkdown, HtmlWithATargetThatIsNotPublicGoesWhole) {
        cat({"# T\n\na ", kLink, " b\n"})},
       {"link text across a mark", "T", "*<a href=\"orvo-doc:1\">Sec*</a> tail\n",
        cat({"# T\n\n*", kLink, "* tail\n"})},
+      // Its start tag alone: what follows is the document's own text.
       {"element that never ends", "T", "x <a href=orvo-doc:1>Secret **b** c\n",
-       cat({"# T\n\nx ", kLink, "\n"})},
+       cat({"# T\n\nx ", kLink, "Secret **b** c\n"})},
       {"inside an html block", "T", "<div><a href=\"orvo-doc:abc\">Secret Plan</a> tail</div>\n",
        cat({"# T\n\n\\<div>", kLink, " tail\\</div>\n"})},
       {"picture set", "T", "<img srcset=\"https://e.org/a.png 1x, file:///home/me/b.png 2x\"> c\n",
@@ -856,8 +859,8 @@ TEST(PublicShareMarkdown, MarkupThatSlipsPastThePassesIsNeutralised) {
       {"script in the title", "<script>alert(1)</script>", "", "# &lt;script>alert(1)&lt;/script>\n\n\n"},
       {"autolink in the title", "<javascript:alert(1)>", "", cat({"# ", kLink, "\n\n\n"})},
       {"imported inline html", "T", "a <img src=x onerror=alert(1)>\n", cat({"# T\n\na ", kImage, "\n"})},
-      {"link formed after a placeholder", "T", "[x](file:///etc/passwd)(javascript:alert(1))\n",
-       cat({"# T\n\n", kLink, "\n"})},
+      {"no link formed after a placeholder", "T", "[x](file:///etc/passwd)(javascript:alert(1))\n",
+       cat({"# T\n\n", kLinkEscaped, "(javascript:alert(1))\n"})},
       {"e-mail autolink", "T", "<a@example.com>\n", cat({"# T\n\n", kLink, "\n"})},
       {"public autolink kept", "T", "<https://example.com/>\n",
        "# T\n\n[https://example.com/](https://example.com/)\n"},
