@@ -103,17 +103,20 @@ bool may_open_html(std::string_view text, std::size_t at) {
 }
 
 // A web address of a text run (as GFM's autolinks find one), to be written
-// as typed: inside it, only what CommonMark would read otherwise is escaped
-// (a backslash before punctuation or at the run's end, "&" that starts a
-// character reference), so that a GFM reader, which takes the address's
-// characters as written, links what the person typed; a "<" right after
-// it that can open no HTML is left bare too, which the reader ends the link
-// at. `bare` off: the address is escaped like the rest of the text. An
-// address whose link would run on into a tag or a code span (`broken`)
-// gets a backslash before its ":" or its "www." dot instead, the same
-// character to CommonMark readers, so that no GFM reader links it: that
-// link would take the tag's escape or the span's backtick, and the tag, or
-// the code's text, would read as live HTML.
+// as typed: inside it, and in what follows it up to white space (trailing
+// punctuation the reader leaves out of the link, but not a backslash before
+// it), only what CommonMark would read otherwise is escaped (a backslash
+// before punctuation or at the run's end, "&" that starts a character
+// reference), so that a GFM reader, which takes the address's characters as
+// written, links what the person typed; a "<" right after it that can open
+// no HTML is left bare too, which the reader ends the link at. `bare` off: the address is escaped like the
+// rest of the text. An address whose link would run on into a tag or a code span (`broken`) gets a backslash
+// before its ":" or its "www." dot instead, the same character to CommonMark readers, so that no GFM reader
+// links it: that link would take the tag's escape or the span's backtick, and the tag, or the code's text,
+// would read as live HTML. Which web addresses are written as typed: none, those whose run holds no bracket,
+// backtick, "*" or "<" (what most often makes a text read back otherwise), or all.
+enum class BareAddresses : std::uint8_t { None, Plain, All };
+
 struct AddressWriting {
   std::size_t start = 0;
   std::size_t end = 0;
@@ -357,10 +360,10 @@ void escape_closing_hashes(std::string& body) {
 
 class InlineWriter {
  public:
-  // `bare_addresses`: web addresses in text are written as typed
+  // `bare`: which web addresses in text are written as typed
   // (`AddressWriting`).
-  explicit InlineWriter(LineMode mode, bool bare_addresses = false)
-      : m_mode(mode), m_bare_addresses(bare_addresses) {}
+  explicit InlineWriter(LineMode mode, BareAddresses bare = BareAddresses::None)
+      : m_mode(mode), m_bare(bare) {}
 
   // `tree` as settled() leaves it; it must outlive the writer.
   std::string write(const InlineNodes& tree) {
@@ -1413,21 +1416,29 @@ class InlineWriter {
     std::vector<AddressWriting> out;
     if (m_open_brackets > 0 || value.find_first_of(":w@") == std::string_view::npos) return out;
     for (const GfmAutolink& link : gfm_autolinks(value)) {
-      AddressWriting writing{link.start, link.end, link.marker};
+      // A web address's whole run: its trailing punctuation, which the
+      // reader leaves out of the link, would keep a backslash before it
+      // in the link.
+      AddressWriting writing{link.start, link.email ? link.end : link.run_end, link.marker};
       if (!link.email) {
         const bool angle = link.run_end < value.size() && value[link.run_end] == '<';
         writing.broken = (angle && may_open_html(value, link.run_end)) ||
                          (link.run_end == value.size() && m_code_follows.contains(node));
-        if (angle && !writing.broken && m_bare_addresses) writing.bare_angle = link.run_end;
       }
-      writing.bare = m_bare_addresses && !writing.broken;
+      writing.bare = !writing.broken &&
+                     (m_bare == BareAddresses::All ||
+                      (m_bare == BareAddresses::Plain &&
+                       value.substr(writing.start, writing.end - writing.start).find_first_of("[]`*<") ==
+                           std::string_view::npos));
+      if (writing.bare && !link.email && link.run_end < value.size() && value[link.run_end] == '<')
+        writing.bare_angle = link.run_end;
       out.push_back(writing);
     }
     return out;
   }
 
   LineMode m_mode;
-  bool m_bare_addresses = false;
+  BareAddresses m_bare = BareAddresses::None;
   // The leaves of the tree a code span follows, with nothing between that
   // surely writes white space or a "<": a GFM reader's address running to
   // the end of one would take the span's backtick.
@@ -1597,8 +1608,8 @@ InlineNodes settled(const InlineNodes& nodes) {
 // content, and leaves (a line break where no line may break, code no span
 // holds, math) as their text (`unwritable`).
 // `bare_escapes`: the escapes left out inside web addresses written as
-// typed (`bare_addresses`); a text written so is kept only where it reads
-// back, and written again with the addresses escaped where it does not.
+// typed (`BareAddresses`); a text written so is kept only where it reads
+// back, and written again with fewer addresses so where it does not.
 struct WrittenInlines {
   std::string markdown;
   InlineNodes tree;
@@ -1607,12 +1618,13 @@ struct WrittenInlines {
   std::size_t bare_escapes = 0;
 };
 
-WrittenInlines write_inlines(const InlineNodes& nodes, LineMode mode, bool bare_addresses = false) {
+WrittenInlines write_inlines(const InlineNodes& nodes, LineMode mode,
+                             BareAddresses bare = BareAddresses::None) {
   WrittenInlines written{{}, normalized(settled(nodes)), 0, 0, 0};
   // Dropping a run's marks changes what stands beside the runs around it;
   // a few rounds settle it.
   for (int round = 0;; ++round) {
-    InlineWriter writer(mode, bare_addresses);
+    InlineWriter writer(mode, bare);
     written.markdown = writer.write(written.tree);
     written.bare_escapes = writer.bare_escapes();
     if ((writer.unwritten().empty() && writer.as_text().empty()) || round == 5) return written;
@@ -1659,11 +1671,12 @@ std::string table_text(const std::vector<TableAlignment>& alignments, const std:
   const auto cell_text = [&](const rich_text::TableCell& cell) {
     const std::string plain = rich_text::inline_plain_text(cell.inlines);
     if (!plain_cells) {
-      WrittenInlines written = write_inlines(cell.inlines, LineMode::Cell, true);
-      std::string markdown = escaped_pipes(written.markdown);
-      if (written.bare_escapes > 0 && !cell_reads_back(markdown, written.tree)) {
-        written = write_inlines(cell.inlines, LineMode::Cell);
+      WrittenInlines written;
+      std::string markdown;
+      for (const BareAddresses bare : {BareAddresses::All, BareAddresses::Plain, BareAddresses::None}) {
+        written = write_inlines(cell.inlines, LineMode::Cell, bare);
         markdown = escaped_pipes(written.markdown);
+        if (written.bare_escapes == 0 || cell_reads_back(markdown, written.tree)) break;
       }
       if (cell_reads_back(markdown, written.tree)) {
         count(fallbacks, &ExportFallbacks::unwritten, written.unwritten_runs);
@@ -1943,13 +1956,14 @@ std::string text_block(const Block& block, bool definitions, ExportFallbacks* fa
       return std::nullopt;
     };
     // Web addresses are written as typed where the block then reads back
-    // as written; otherwise escaped as the rest of its text.
-    WrittenInlines written = write_inlines(inlines->inlines, mode, is_text_kind(block.kind));
-    if (heading) escape_closing_hashes(written.markdown);
-    if (written.bare_escapes > 0) {
-      if (std::optional<std::string> out = as_written(written)) return *std::move(out);
-      written = write_inlines(inlines->inlines, mode);
+    // as written: all, or else those that hold little syntax; otherwise
+    // escaped as the rest of its text.
+    WrittenInlines written;
+    for (const BareAddresses bare : {BareAddresses::All, BareAddresses::Plain, BareAddresses::None}) {
+      written = write_inlines(inlines->inlines, mode, is_text_kind(block.kind) ? bare : BareAddresses::None);
       if (heading) escape_closing_hashes(written.markdown);
+      if (written.bare_escapes == 0) break;
+      if (std::optional<std::string> out = as_written(written)) return *std::move(out);
     }
     if (!is_text_kind(block.kind)) return prefix + written.markdown + "\n";
     if (std::optional<std::string> out = as_written(written)) return *std::move(out);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/commonmark/commonmark_parser.h"
+#include "core/commonmark/unicode_tables.h"
 #include "core/markdown/markdown_export.h"
 #include "core/rich_text/block_body.h"
 #include "core/rich_text/inline_markdown.h"
@@ -768,6 +769,36 @@ class WrittenText {
   [[nodiscard]] const Sealed& sealed() const { return m_sealed; }
   [[nodiscard]] std::string take_markdown() { return std::move(m_markdown); }
 
+  // The Markdown with the letter after the closing markers of an emphasis,
+  // a strong emphasis or a strikethrough written as a character reference
+  // where its content ends in a placeholder (a private address ending in a
+  // letter, once): the placeholder's "]" is punctuation, and markers between
+  // punctuation and a letter close nothing. A reference is punctuation to
+  // the rule that decides, and the same letter to the reader, so the markers
+  // close as they did. The texts are left as they are otherwise.
+  [[nodiscard]] std::string take_markdown_closing_marks() {
+    std::string out;
+    std::size_t done = 0;
+    for (std::size_t end = 1; end < m_view.size(); ++end) {
+      if (m_sealed[end - 1] == 0 || m_sealed[end] != 0 || m_view[end - 1] != ']') continue;
+      if (std::string_view("*_~").find(m_view[end]) == std::string_view::npos ||
+          in_container_of(end - 1, end))
+        continue;
+      std::size_t letter = m_origin[end];
+      while (letter < m_markdown.size() && m_markdown[letter] == m_view[end]) ++letter;
+      const std::optional<text::DecodedChar> decoded = text::decode_utf8_at(m_markdown, letter);
+      if (!decoded || letter < done || markdown::is_commonmark_whitespace(decoded->code_point) ||
+          markdown::is_unicode_punctuation(decoded->code_point))
+        continue;
+      out.append(m_markdown, done, letter - done);
+      out += "&#" + std::to_string(static_cast<std::uint32_t>(decoded->code_point)) + ";";
+      done = letter + decoded->length;
+    }
+    if (done == 0) return std::move(m_markdown);
+    out.append(m_markdown, done);
+    return out;
+  }
+
   // Whether the view's byte at `i` lies inside the content of the innermost
   // container that holds the byte at `from` (at any depth below it).
   [[nodiscard]] bool in_container_of(std::size_t from, std::size_t i) const {
@@ -973,7 +1004,7 @@ std::string cleaned(std::string markdown) {
   for (const std::string_view prefix : kPrivateUriPrefixes)
     text.apply(private_uri_edits(text.view(), prefix, text.sealed(), within), true);
   text.apply(destination_edits(text.view(), text.sealed()), true);
-  return text.take_markdown();
+  return text.take_markdown_closing_marks();
 }
 
 // A heading line ("# " and the title) whose raw HTML holds an element with a
@@ -1114,19 +1145,26 @@ class LineOpeners {
 // Where a reader with GFM's autolink extension ends an address: it takes in
 // every byte from the address on up to the first white space or "<",
 // whatever Markdown those bytes write (a backslash that escapes that "<", a
-// backtick that opens a code span), and reads on from the "<". The runs are
+// backtick that opens a code span), and reads on from there. The runs are
 // asked for in text order, so each byte is read once.
 class AddressRuns {
  public:
   explicit AddressRuns(std::string_view text) : m_text(text) {}
 
-  // Whether the address at `from` runs up to a "<".
-  [[nodiscard]] bool ends_at_angle(std::size_t from) {
+  // Whether the address at `from` runs up to a "<", or takes in a backtick
+  // (which may open a code span, whose text would then read as Markdown,
+  // tags and all).
+  [[nodiscard]] bool runs_into_markup(std::size_t from) {
     // Nothing ends a run between an earlier start and the end found for it.
-    if (from < m_from || from > m_end) m_end = from;
+    if (from < m_from || from > m_end) {
+      m_end = from;
+      m_backtick = std::string_view::npos;
+    }
     m_from = from;
-    while (m_end < m_text.size() && !ends_run(m_text[m_end])) ++m_end;
-    return m_end < m_text.size() && m_text[m_end] == '<';
+    for (; m_end < m_text.size() && !ends_run(m_text[m_end]); ++m_end)
+      if (m_text[m_end] == '`') m_backtick = m_end;
+    return (m_end < m_text.size() && m_text[m_end] == '<') ||
+           (m_backtick != std::string_view::npos && m_backtick >= from);
   }
 
  private:
@@ -1137,6 +1175,7 @@ class AddressRuns {
   std::string_view m_text;
   std::size_t m_from = 0;
   std::size_t m_end = 0;
+  std::size_t m_backtick = std::string_view::npos;  // the last one of the run read so far
 };
 
 bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower) {
@@ -1171,10 +1210,11 @@ std::optional<std::size_t> address_marker(std::string_view text, std::size_t i, 
 // CommonMark readers of other versions know other block tag names ("<source"
 // opens an HTML block in 0.30, not in 0.31), and such a block needs no
 // complete tag. And every address in it that a GFM reader would take for an
-// extended autolink running up to a "<" is no address to that reader: the
-// "<" may be escaped for CommonMark or stand in a code span, but the
-// autolink takes in what escapes or encloses it and the reader reads the
-// "<" anew, as the start of a tag. Nothing when the run needs neither. Each
+// extended autolink running up to a "<" or over a backtick is no address to
+// that reader: the "<" may be escaped for CommonMark or stand in a code
+// span, but the autolink takes in what escapes or opens it, and the reader
+// reads the "<" anew, as the start of a tag, or the span's text as Markdown,
+// tags and all. Nothing when the run needs neither. Each
 // byte is read a bounded number of times: a "<" that is not first on its
 // line reads only itself, the backslashes before one are a run of their
 // own, and the address runs are read in text order.
@@ -1196,7 +1236,7 @@ std::optional<std::string> escaped_text_run(std::string_view text, markdown::Byt
       continue;
     }
     if (const auto marker = address_marker(text, i, range.end); marker && *marker < range.end) {
-      if (addresses.ends_at_angle(i)) {
+      if (addresses.runs_into_markup(i)) {
         change(i);
         out.append(text.substr(i, *marker - i));
         out += '\\';
