@@ -853,6 +853,76 @@ TEST(PublicShareMarkdown, NoAddressRunsIntoATagForGfmReaders) {
   });
 }
 
+// A replacement takes the private part alone: a placeholder joins nothing
+// after it into a link, an image or a definition (its brackets escaped
+// there, the same text to its reader); a private element never closed loses
+// its start tag alone; a private address at the end of marks or code ends
+// with them, and the letter after closing markers is written as a character
+// reference, so that they still close after the placeholder's "]".
+TEST(PublicShareMarkdown, AReplacementTakesThePrivatePartAlone) {
+  const std::string ref_escaped = "\\[内部引用不可公开读取\\]";
+  const std::string image_escaped = "\\[本地附件不可公开读取\\]";
+  expect_share_texts({
+      {"parenthesis after a link", "T", "a [x](orvo-doc:d1)(keepword) b\n",
+       cat({"# T\n\na ", kLinkEscaped, "(keepword) b\n"})},
+      {"colon after a link", "T", "[x](orvo-doc:d1): keepword b\n",
+       cat({"# T\n\n", kLinkEscaped, ": keepword b\n"})},
+      {"escaped bracket after a link", "T", "[x](orvo-doc:d1)[k] b\n",
+       cat({"# T\n\n", kLink, "\\[k\\] b\n"})},
+      {"reference after a link", "T", "[x](orvo-doc:d1)[k] b\n\n[k]: https://e.org/\n",
+       cat({"# T\n\n", kLinkEscaped, "[k][k] b\n\n[k]: https://e.org/\n"})},
+      {"parenthesis after a picture", "T", "![x](attachment://a)(k)\n",
+       cat({"# T\n\n", image_escaped, "(k)\n"})},
+      {"parenthesis after an internal reference", "T", "\\[\\[私密\\]\\](k)\n",
+       cat({"# T\n\n", ref_escaped, "(k)\n"})},
+      {"colon after an internal reference", "T", "\\[\\[私密\\]\\]: k\n",
+       cat({"# T\n\n", ref_escaped, ": k\n"})},
+      {"link text after a placeholder", "T", "[[a]] [b](orvo-doc:1)\n",
+       cat({"# T\n\n", kRef, " ", kLink, "\n"})},
+      {"unclosed anchor", "T", "a <a href=\"orvo-doc:d1\">rest *of* it\n",
+       cat({"# T\n\na ", kLink, "rest *of* it\n"})},
+      {"unclosed video", "T", "a <video src=\"orvo-attachment:v\">rest\n",
+       cat({"# T\n\na ", kImage, "rest\n"})},
+      {"unclosed audio", "T", "a <audio src=\"http://10.0.0.1/a\">rest\n",
+       cat({"# T\n\na ", kImage, "rest\n"})},
+      {"unclosed object", "T", "a <object data=\"file:///o\">rest\n", cat({"# T\n\na ", kImage, "rest\n"})},
+      {"unclosed frame", "T", "a <iframe src=\"orvo-doc:d\">rest\n", cat({"# T\n\na ", kImage, "rest\n"})},
+      {"unclosed picture", "T", "a <picture><img src=\"orvo-attachment:p\">rest\n",
+       cat({"# T\n\na \\<picture>", kImage, "rest\n"})},
+      {"the one closed goes whole", "T", "a <a href=\"orvo-doc:1\">x <a href=\"orvo-doc:2\">y</a> z\n",
+       cat({"# T\n\na ", kLink, "x ", kLink, " z\n"})},
+      {"path at the end of bold", "T", "**见 file:///a/b**后文\n",
+       cat({"# T\n\n**见 ", kUri, "**&#21518;文\n"})},
+      {"path at the end of italics", "T", "*file:///a/b*x y\n", cat({"# T\n\n*", kUri, "*&#120; y\n"})},
+      {"path at the end of a strikethrough", "T", "~~file:///a~~b c\n",
+       cat({"# T\n\n~~", kUri, "~~&#98; c\n"})},
+      {"path at the end of code", "T", "`file:///a`后\n", cat({"# T\n\n`", kUri, "`后\n"})},
+      {"path over marks", "T", "file:///home/*x*/y z\n", cat({"# T\n\n", kUri, " z\n"})},
+  });
+}
+
+// However many paragraphs name a public definition, its destination and
+// title are written once, with the definition.
+TEST(PublicShareMarkdown, AReferenceNamedOftenIsWrittenOnce) {
+  const std::string title(2000, 't');
+  std::string markdown = "[r]: https://example.org/page \"" + title + "\"\n\n";
+  for (int k = 0; k < 200; ++k) markdown += "see [x][r] and [r]\n\n";
+  const std::string out = public_share_markdown(share_document("T", markdown));
+  EXPECT_EQ(out.find(title), out.rfind(title));
+  EXPECT_LT(out.size(), 2 * markdown.size());
+  const markdown::CommonMarkTree tree = markdown::parse_commonmark(out);
+  std::size_t links = 0;
+  markdown::TreeWalker walker(tree);
+  while (walker.next()) {
+    if (walker.event() != markdown::WalkEvent::Enter || tree.kind(walker.node()) != markdown::NodeKind::Link)
+      continue;
+    ++links;
+    EXPECT_EQ(tree.destination(walker.node()), "https://example.org/page");
+    EXPECT_EQ(tree.title(walker.node()), title);
+  }
+  EXPECT_EQ(links, 400u);
+}
+
 TEST(PublicShareMarkdown, MarkupThatSlipsPastThePassesIsNeutralised) {
   expect_share_texts({
       {"html in the title", "<img src=x onerror=alert(1)>", "", cat({"# ", kImage, "\n\n\n"})},
@@ -898,6 +968,14 @@ TEST(PublicShareMarkdown, NeutralisingEndsWhenAPlaceholderKeepsFormingALink) {
       {"x <source y\n\\\\<source z\n", "x <source y\n\\\\<source z\n"},
       // Only the first byte of a line past its markers may open a block, on
       // lines ending in "\r" too; the "<" after it stay.
+      // A definition is written on one line: "<source" in a title over
+      // lines opens an HTML block to CommonMark 0.30 readers.
+      {"[r]: https://e.org/ \"a\n<source onerror=alert(1)>\"\n\nsee [r]\n",
+       "[r]: https://e.org/ \"a&#10;<source onerror=alert(1)>\"\n\nsee [r]\n"},
+      {"[a\nb]:\n  <https://e.org/>\n  (t)\nsee [a b]\n", "[a b]: <https://e.org/> (t)\nsee [a b]\n"},
+      // An address a GFM reader would run over a code span's backtick.
+      {"x https://e.org/`y <img src=x onerror=alert(1)>`\n",
+       "x https\\://e.org/`y <img src=x onerror=alert(1)>`\n"},
       {"<b<b<b x <b\n", "&lt;b<b<b x <b\n"},
       {"x\r<b y <b\n", "x\r&lt;b y <b\n"},
       {"- 12) <i z <b\n", "- 12) &lt;i z <b\n"},
