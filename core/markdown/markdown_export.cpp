@@ -70,7 +70,6 @@ struct TextPlace {
   bool after_opening_marker = false;   // right after an emphasis's or strikethrough's opening marker
   bool before_closing_marker = false;  // right before its closing one
   bool before_link = false;
-  bool before_code = false;  // right before a code span (or markers and then one)
 };
 
 // A reference CommonMark reads at `amp`: "&#" and 1 to 7 digits, "&#x" and
@@ -102,21 +101,25 @@ bool may_open_html(std::string_view text, std::size_t at) {
          (is_ascii_letter(text[at + 1]) || text[at + 1] == '/' || text[at + 1] == '!' || text[at + 1] == '?');
 }
 
-// A web address of a text run (as GFM's autolinks find one), to be written
-// as typed: inside it, and in what follows it up to white space (trailing
-// punctuation the reader leaves out of the link, but not a backslash before
-// it), only what CommonMark would read otherwise is escaped (a backslash
-// before punctuation or at the run's end, "&" that starts a character
-// reference), so that a GFM reader, which takes the address's characters as
-// written, links what the person typed; a "<" right after it that can open
-// no HTML is left bare too, which the reader ends the link at. `bare` off: the address is escaped like the
-// rest of the text. An address whose link would run on into a tag or a code span (`broken`) gets a backslash
-// before its ":" or its "www." dot instead, the same character to CommonMark readers, so that no GFM reader
-// links it: that link would take the tag's escape or the span's backtick, and the tag, or the code's text,
-// would read as live HTML. Which web addresses are written as typed: none, those whose run holds no bracket,
-// backtick, "*" or "<" (what most often makes a text read back otherwise), or all.
+// Which web addresses are written as typed (`AddressWriting`): none, those
+// whose run holds no bracket, backtick, "*" or "<" (what most often makes a
+// text read back otherwise), or all.
 enum class BareAddresses : std::uint8_t { None, Plain, All };
 
+// A web address of a text run (as GFM's autolinks find one), to be written
+// as typed (`bare`): inside it, and in what follows it up to white space
+// (trailing punctuation the reader leaves out of the link, but not a
+// backslash before it), only what CommonMark would read otherwise is
+// escaped (a backslash before punctuation or at the run's end, "&" that
+// starts a character reference), so that a GFM reader, which takes the
+// address's characters as written, links what the person typed; a "<"
+// right after it that can open no HTML is left bare too, which the reader
+// ends the link at. Not `bare`: the address is escaped like the rest of the
+// text. An address whose link would run on into a tag or a code span
+// (`broken`) gets a backslash before its ":" or its "www." dot instead, the
+// same character to CommonMark readers, so that no GFM reader links it:
+// that link would take the tag's escape or the span's backtick, and the
+// tag, or the code's text, would read as live HTML.
 struct AddressWriting {
   std::size_t start = 0;
   std::size_t end = 0;

@@ -1,8 +1,13 @@
 #pragma once
 // Markdown export: a list of blocks becomes one Markdown text, each block in
 // one fixed form from its kind, properties and body, followed by a blank line.
-// Text is escaped (what would open a block only where a reader looks for one:
-// a paragraph's lines, the start of a list item's or quote's text), emphasis
+// A nested list item stands where the text of the item it nests under starts
+// (core/markdown/list_nesting.h). Text is escaped (what would open a block
+// only where a reader looks for one: a paragraph's lines, the start of a list
+// item's or quote's text), but for a bare web address, written as typed so
+// that GFM's autolinks link it as the person wrote it (core/markdown/
+// gfm_autolinks.h; where the block then reads back otherwise, escaped as the
+// rest, and never so that such a link runs into a tag or a code span), emphasis
 // markers take turns where they meet ("*a*_b_"), a letter beside a marker may
 // be a character reference ("*“*&#20013;") and code fences are made longer
 // than any backtick run that begins a code line, so that importing the export

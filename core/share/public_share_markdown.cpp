@@ -536,7 +536,7 @@ std::string unused_name(const model::Blocks& blocks, std::string name) {
 }
 
 // A link or image that a block names by reference, as the share's export
-// writes it until the reference is put back (`LinkReferences`).
+// writes it until the reference is put back (`put_back_references`).
 struct NamedReference {
   std::string stand_in;   // "](#…)": the end of the link the export writes
   std::string reference;  // "][label]": what the share writes instead
@@ -1257,7 +1257,7 @@ std::optional<std::string> escaped_text_run(std::string_view text, markdown::Byt
 // use one are replaced in the same reading. Lines there that these readings
 // do not take for definitions go too: the parser took them for nothing a
 // reader shows. Every other definition is written on one line
-// (`one_line_definition`): a readers of other CommonMark versions may take
+// (`one_line_definition`): readers of other CommonMark versions may take
 // a later line of it for the start of an HTML block ("<source" in a title
 // is one to CommonMark 0.30), which would end the definition and make the
 // tag live. Definitions inside block quotes and lists stay as written,
