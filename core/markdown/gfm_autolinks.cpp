@@ -27,10 +27,18 @@ bool equals_ignoring_case(std::string_view text, std::string_view lower_case) {
 // white space and not punctuation. A byte inside a character of several
 // bytes reads as nothing valid, so a host ends there.
 bool is_host_char(std::string_view text, std::size_t at) {
+  // Letters, digits and ASCII punctuation answer at once.
+  if (is_alnum(text[at])) return true;
+  if (text[at] == ' ' || (text[at] > ' ' && text[at] < 0x7f)) return false;
   const std::optional<text::DecodedChar> decoded = text::decode_utf8_at(text, at);
   if (!decoded) return false;
   return !is_commonmark_whitespace(decoded->code_point) && !is_unicode_punctuation(decoded->code_point);
 }
+
+// A host is read this far at most: no real one is longer (a DNS name holds
+// at most 253 bytes), and a run of candidates ("_www.a_b_www.a_b…") each
+// read to its run's end would cost the run's length squared.
+constexpr std::size_t kMaxHostBytes = 256;
 
 // The length of the host at the start of `text` (its first byte not
 // looked at, as the reader does), or 0 when its last two labels hold "_"
@@ -40,7 +48,7 @@ std::size_t host_length(std::string_view text, bool allow_short) {
   std::size_t dots = 0;
   std::size_t underscores_before = 0;
   std::size_t underscores = 0;
-  for (; i + 1 < text.size(); ++i) {
+  for (; i + 1 < text.size() && i < kMaxHostBytes; ++i) {
     const char c = text[i];
     if (c == '_') {
       ++underscores;
@@ -60,29 +68,32 @@ std::size_t host_length(std::string_view text, bool allow_short) {
 // punctuation is left out: at its first "<", then without a trailing
 // "?!.,:*_~'\"", an entity-like "&name;" or a ")" that has no "(" to match.
 std::size_t delimited_end(std::string_view text, std::size_t end) {
-  end = std::min(text.find('<'), end);
+  end = std::min(text.substr(0, end).find('<'), end);
+  // The parentheses before `end`, counted once and kept as it moves back.
+  std::size_t opening = 0;
+  std::size_t closing = 0;
+  for (std::size_t i = 0; i < end; ++i) {
+    if (text[i] == '(') ++opening;
+    if (text[i] == ')') ++closing;
+  }
+  const auto drop = [&](std::size_t to) {
+    for (; end > to; --end) {
+      if (text[end - 1] == '(') --opening;
+      if (text[end - 1] == ')') --closing;
+    }
+  };
   while (end > 0) {
     const char last = text[end - 1];
     if (std::strchr("?!.,:*_~'\"", last) != nullptr) {
-      --end;
+      drop(end - 1);
     } else if (last == ';') {
       // "&name;" goes whole, any other ";" alone.
       std::size_t start = end >= 2 ? end - 2 : 0;
       while (start > 0 && is_alpha(text[start])) --start;
-      if (end >= 2 && start < end - 2 && text[start] == '&') {
-        end = start;
-      } else {
-        --end;
-      }
+      drop(end >= 2 && start < end - 2 && text[start] == '&' ? start : end - 1);
     } else if (last == ')') {
-      std::size_t opening = 0;
-      std::size_t closing = 0;
-      for (std::size_t i = 0; i < end; ++i) {
-        if (text[i] == '(') ++opening;
-        if (text[i] == ')') ++closing;
-      }
       if (closing <= opening) break;
-      --end;
+      drop(end - 1);
     } else {
       break;
     }
@@ -111,7 +122,7 @@ std::optional<GfmAutolink> url_at(std::string_view text, std::size_t colon) {
   const std::size_t run = run_end_from(text, host);
   const std::size_t end = colon + delimited_end(text.substr(colon), run - colon);
   if (end <= host) return std::nullopt;
-  return GfmAutolink{start, end, false, std::min(text.find('<', colon), run), colon};
+  return GfmAutolink{start, end, false, std::min(text.substr(0, run).find('<', colon), run), colon};
 }
 
 // A "www." address at `at`.
@@ -122,7 +133,7 @@ std::optional<GfmAutolink> www_at(std::string_view text, std::size_t at) {
   const std::size_t run = run_end_from(text, at);
   const std::size_t end = at + delimited_end(text.substr(at), run - at);
   if (end <= at) return std::nullopt;
-  return GfmAutolink{at, end, false, std::min(text.find('<', at), run), at + 3};
+  return GfmAutolink{at, end, false, std::min(text.substr(0, run).find('<', at), run), at + 3};
 }
 
 // An e-mail address around the "@" at `at`: a local part of letters,
@@ -140,7 +151,8 @@ std::optional<GfmAutolink> email_at(std::string_view text, std::size_t at, std::
     const char c = text[end];
     if (is_alnum(c)) continue;
     if (c == '@') {
-      ++ats;
+      // A second "@" makes no address: read no further.
+      if (++ats > 1) return std::nullopt;
     } else if (c == '.' && end + 1 < text.size() && is_alnum(text[end + 1])) {
       ++dots;
     } else if (c != '-' && c != '_') {
@@ -163,10 +175,10 @@ std::vector<GfmAutolink> gfm_autolinks(std::string_view text) {
   // for afterwards in the text between them, as that reader does.
   std::size_t text_from = 0;
   const auto emails_before = [&](std::size_t until) {
+    const std::string_view before = text.substr(0, until);
     std::size_t from = text_from;
-    for (std::size_t at = text.find('@', from); at != std::string_view::npos && at < until;
-         at = text.find('@', at + 1)) {
-      const std::optional<GfmAutolink> email = email_at(text.substr(0, until), at, from);
+    for (std::size_t at = before.find('@', from); at != std::string_view::npos; at = before.find('@', at + 1)) {
+      const std::optional<GfmAutolink> email = email_at(before, at, from);
       if (!email) continue;
       links.push_back(*email);
       from = email->end;
