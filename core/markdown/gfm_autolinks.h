@@ -9,7 +9,9 @@
 // trailing entity-like "&name;"; and the extended e-mail address
 // ("name@host.example"). Such a reader takes an address's characters as
 // written, escapes and all: only an address written as it is typed gives
-// its link. Pure functions; any thread may call them.
+// its link. A host is read 256 bytes far at most (no real one is longer),
+// so that the work stays in proportion to the text. Pure functions; any
+// thread may call them.
 
 #include <cstddef>
 #include <string_view>
