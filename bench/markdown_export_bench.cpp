@@ -152,7 +152,8 @@ Blocks text_paragraph(std::string_view head, std::string_view unit, std::size_t 
   while (text.size() + unit.size() <= bytes) text += unit;
   Block block;
   block.content = text;
-  block.body = orvo::core::rich_text::InlineContent{{InlineNode{InlineNodeKind::text(std::move(text)), {}, {}}}};
+  block.body =
+      orvo::core::rich_text::InlineContent{{InlineNode{InlineNodeKind::text(std::move(text)), {}, {}}}};
   return {block};
 }
 
@@ -174,6 +175,8 @@ BENCHMARK_CAPTURE(BM_ExportAddressesGrowth, addresses, "", "see https://e.org/a_
     ->UseManualTime();
 BENCHMARK_CAPTURE(BM_ExportAddressesGrowth, failing_hosts, "x ", "_www.a_b")->Iterations(5)->UseManualTime();
 BENCHMARK_CAPTURE(BM_ExportAddressesGrowth, ats, "x ", "a@")->Iterations(5)->UseManualTime();
-BENCHMARK_CAPTURE(BM_ExportAddressesGrowth, closing_parens, "x http://e.org/", ")")->Iterations(5)->UseManualTime();
+BENCHMARK_CAPTURE(BM_ExportAddressesGrowth, closing_parens, "x http://e.org/", ")")
+    ->Iterations(5)
+    ->UseManualTime();
 
 }  // namespace

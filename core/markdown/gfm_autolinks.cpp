@@ -177,7 +177,8 @@ std::vector<GfmAutolink> gfm_autolinks(std::string_view text) {
   const auto emails_before = [&](std::size_t until) {
     const std::string_view before = text.substr(0, until);
     std::size_t from = text_from;
-    for (std::size_t at = before.find('@', from); at != std::string_view::npos; at = before.find('@', at + 1)) {
+    for (std::size_t at = before.find('@', from); at != std::string_view::npos;
+         at = before.find('@', at + 1)) {
       const std::optional<GfmAutolink> email = email_at(before, at, from);
       if (!email) continue;
       links.push_back(*email);
