@@ -41,7 +41,7 @@ export {
   type ReferenceLinkResult,
   type ReferenceTarget,
 } from "./links";
-export { blockMarkdown, blockPrefix, isListKind, type BlockMarkdownInput, type BlockMarkdownProperties } from "./blocks";
+export { blockMarkdown, blockPrefix, isListKind, ListNesting, type BlockMarkdownInput, type BlockMarkdownProperties } from "./blocks";
 export { kTableTemplate, parseTable, serialiseTable, type ColumnAlignment, type TableModel } from "./tables";
 export { endsParagraph, legacyTableRuns, type LegacyBlockInput, type LegacyTableRun } from "./legacy";
 export {
