@@ -127,7 +127,7 @@ const kGoneWords: Readonly<Record<GoneAs, string>> = {
  */
 export function goneMessage(title: string, gone: GoneAs, draftCopy: string | null, syncCopy: string | null): string {
   const said = [`“${title.trim() === "" ? "未命名文档" : title.trim()}”已被${kGoneWords[gone]}`];
-  if (syncCopy !== null) said.push(`本机尚未同步的内容已另存为“${syncCopy}”`);
+  if (syncCopy !== null) said.push(`本机已保存的内容已另存为“${syncCopy}”`);
   if (draftCopy !== null) said.push(`本地草稿已另存为新文档“${draftCopy}”`);
   return said.join("，");
 }
