@@ -58,9 +58,9 @@ CommandResult<Document> create_document(state::AppState& state, std::string titl
 }
 
 CommandResult<MutationResult> rename_document(state::AppState& state, std::string document_id,
-                                              std::string title) {
+                                              std::string title, std::optional<std::string> expected_title) {
   return changed(state, [&](storage::ProfileStore& store) {
-    return store.documents().rename_document(document_id, std::move(title));
+    return store.documents().rename_document(document_id, std::move(title), std::move(expected_title));
   });
 }
 

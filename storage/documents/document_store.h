@@ -9,6 +9,7 @@
 // so a refused batch changes nothing. A missing document is NotFound
 // {"document", id}.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,7 +49,12 @@ class DocumentStore {
   [[nodiscard]] StorageResult<ApplyOutcome> restore_document(std::string_view document_id);
   [[nodiscard]] StorageResult<ApplyOutcome> set_document_favorite(std::string_view document_id,
                                                                   bool favorite);
-  [[nodiscard]] StorageResult<ApplyOutcome> rename_document(std::string_view document_id, std::string title);
+  // A title typed from `expected_title` (the title it began from) is refused once the document's
+  // title is another ("document title changed after the operation started"): it never overwrites a
+  // title given elsewhere meanwhile. Without it the title is taken from the store as it stands.
+  [[nodiscard]] StorageResult<ApplyOutcome> rename_document(
+      std::string_view document_id, std::string title,
+      std::optional<std::string> expected_title = std::nullopt);
   [[nodiscard]] StorageResult<std::vector<ApplyOutcome>> delete_documents(
       const std::vector<std::string>& document_ids);
   [[nodiscard]] StorageResult<std::vector<ApplyOutcome>> archive_documents(

@@ -112,11 +112,13 @@ StorageResult<ApplyOutcome> DocumentStore::set_document_favorite(std::string_vie
   return apply_document_operation(document, core::patch::SetDocumentFavorite{document.is_favorite, favorite});
 }
 
-StorageResult<ApplyOutcome> DocumentStore::rename_document(std::string_view document_id, std::string title) {
+StorageResult<ApplyOutcome> DocumentStore::rename_document(std::string_view document_id, std::string title,
+                                                           std::optional<std::string> expected_title) {
   std::string normalized = TRY(normalize_new_title(std::move(title)));
   const core::model::Document document = TRY(m_store->get_document(document_id));
+  std::string expected = expected_title ? *std::move(expected_title) : document.title;
   return apply_document_operation(document,
-                                  core::patch::RenameDocument{document.title, std::move(normalized)});
+                                  core::patch::RenameDocument{std::move(expected), std::move(normalized)});
 }
 
 StorageResult<std::vector<ApplyOutcome>> DocumentStore::delete_documents(

@@ -91,7 +91,10 @@ class SyncDouble {
   //       publish: a new active version of d's share made by o
   //   {"forwardCut": true}                          the requests set aside
   //       are handled now, in the order they came (the relay passing them on)
-  //   {"path": p, "method": m?, "clear": true}      the real replies again
+  //   {"path": p, "method": m?, "device": d, "status": s, ...}  only the
+  //       requests of device d (its x-orvo-device-id) get that reply, as one
+  //       device whose network fails while the others' works
+  //   {"path": p, "method": m?, "device": d?, "clear": true}  the real replies again
   //   {"dropReused": true|false}: a request that comes on a connection that
   //       carried one before is closed unhandled and unanswered
   //   {"tamper": "ciphertext"|"aadHash"|"keyVersion"|"schemaVersion"|null}  pulled envelopes
@@ -153,7 +156,8 @@ class SyncDouble {
     if (fault.contains("pageSize"))
       m_page_size = fault["pageSize"].is_number() ? fault["pageSize"].get<std::size_t>() : 0;
     if (fault.contains("path")) {
-      std::string key = fault.value("method", "") + " " + fault["path"].get<std::string>();
+      std::string key = fault.value("method", "") + " " + fault["path"].get<std::string>() +
+                        device_suffix(fault.value("device", std::string()));
       if (fault.value("clear", false)) {
         m_faults.erase(key);
         m_apply_then_drop.erase(key);
@@ -280,8 +284,11 @@ class SyncDouble {
         if (r.method == "PUT" && path == "/v1/shares/*") cut.hold = m_share_hold;
         return cut;
       }
-      if (auto fault = m_faults.find(r.method + " " + path); fault != m_faults.end()) return fault->second;
-      if (auto fault = m_faults.find(" " + path); fault != m_faults.end()) return fault->second;
+      const std::string device = device_suffix(r.header("x-orvo-device-id").value_or(""));
+      for (const std::string& key :
+           {r.method + " " + path + device, " " + path + device, r.method + " " + path, " " + path}) {
+        if (auto fault = m_faults.find(key); fault != m_faults.end()) return fault->second;
+      }
       ScriptedReply reply = (this->*handler)(r);
       if (m_repeat.contains(r.method + " " + path) || m_repeat.contains(" " + path))
         reply = (this->*handler)(r);
@@ -296,6 +303,9 @@ class SyncDouble {
     m_shares[metadata.document_id] = {metadata, std::move(token)};
     save_state();
   }
+
+  // How a fault's key names the one device it is for (nothing: every device).
+  static std::string device_suffix(const std::string& device) { return device.empty() ? "" : " @" + device; }
 
   std::size_t forward_cut_locked() {
     const std::size_t count = m_set_aside.size();

@@ -109,7 +109,9 @@ CommandOutcome import_markdown(const StateContext& context, const CommandArgumen
 CommandOutcome rename_document(const StateContext& context, const CommandArguments& arguments) {
   std::string document_id = TRY(arguments.text("documentId"));
   std::string title = TRY(arguments.text("title"));
-  return answered(bodies::rename_document(context.state, std::move(document_id), std::move(title)),
+  std::optional<std::string> expected_title = TRY(arguments.optional_text("expectedTitle"));
+  return answered(bodies::rename_document(context.state, std::move(document_id), std::move(title),
+                                          std::move(expected_title)),
                   mutation_answer);
 }
 

@@ -58,8 +58,15 @@ export function useNativeEvents(store: WorkspaceStore): void {
   useEffect(() => {
     if (!isInsideShell()) return;
     const subscription = subscribeEvent(kWindowCloseRequested, () => {
-      if (store.hasUnsavedWork() && !window.confirm(kCloseConfirmation)) return;
-      void windowClient.destroy();
+      // What a document gone elsewhere held unsaved, which the window no longer shows, is stored in
+      // a copy of its own first: "关闭并放弃" gives up only what the person can see.
+      void store
+        .keepStrandedTexts()
+        .catch(() => undefined)
+        .then(() => {
+          if (store.hasUnsavedWork() && !window.confirm(kCloseConfirmation)) return;
+          void windowClient.destroy();
+        });
     });
     const ending = subscribeEvent(kWindowExitRequested, () => {
       void storeBeforeExit(store)
