@@ -310,11 +310,19 @@ NewBlockRows::NewBlockRows(Database& db, std::string document_id, std::string no
     : m_db(&db), m_document_id(std::move(document_id)), m_now(std::move(now)) {}
 
 StorageResult<void> NewBlockRows::append(const Block& block) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const auto waiting = static_cast<std::int64_t>(m_batch.size());
+  if (m_count > kMax - waiting) return std::unexpected(StorageError::invalid_data("Block position overflow"));
+  return append_at(block, m_count + waiting);
+}
+
+StorageResult<void> NewBlockRows::append_at(const Block& block, std::int64_t position) {
   Row row{block.id,
           kind_json(block.kind),
           block.content,
           core::json::to_json_text(block.properties.value()),
           block.content_hash,
+          position,
           block.version,
           block.original_markdown,
           block.markdown_source,
@@ -333,9 +341,7 @@ StorageResult<void> NewBlockRows::finish() { return flush(); }
 
 StorageResult<void> NewBlockRows::flush() {
   if (m_batch.empty()) return {};
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   const auto rows = static_cast<std::int64_t>(m_batch.size());
-  if (m_count > kMax - rows) return std::unexpected(StorageError::invalid_data("Block position overflow"));
   std::optional<Statement> partial;
   Statement* insert = nullptr;
   if (m_batch.size() == kBatchRows) {
@@ -355,7 +361,7 @@ StorageResult<void> NewBlockRows::flush() {
       return text ? insert->bind_text(index, *text) : insert->bind_null(index);
     };
     TRY(insert->bind_text(base + 1, row.id));
-    TRY(insert->bind_int64(base + 2, m_count + static_cast<std::int64_t>(r)));
+    TRY(insert->bind_int64(base + 2, row.position));
     TRY(insert->bind_text(base + 3, row.kind_json));
     TRY(insert->bind_text(base + 4, row.content));
     TRY(insert->bind_text(base + 5, row.properties_json));
@@ -372,7 +378,7 @@ StorageResult<void> NewBlockRows::flush() {
         "SELECT document_id FROM blocks WHERE id = ?1 AND NOT (document_id = ?2 AND position = ?3)"));
     for (std::size_t r = 0; r < m_batch.size(); ++r) {
       owner.reset();
-      TRY(owner.bind_all(m_batch[r].id, m_document_id, m_count + static_cast<std::int64_t>(r)));
+      TRY(owner.bind_all(m_batch[r].id, m_document_id, m_batch[r].position));
       const bool taken = TRY(owner.step());
       if (!taken) continue;
       const std::string document_id = TRY(owner.column_text(0));

@@ -112,7 +112,10 @@ enum class DocumentRole : std::uint8_t { Ordinary, Inbox };
 // Checks neither ids, versions nor hashes (validate_block first). Errors:
 // AlreadyExists {"block", id} when the id is stored for another document,
 // InvalidData "block ID {} appears more than once" when it is one of this
-// document's rows already, Serialization, Sqlite.
+// document's rows already, Serialization, Sqlite. append_at writes a new
+// block of a document that has rows at a position of the caller's, which no
+// row may hold (persist_changed_document's new blocks); a writer uses one of
+// the two forms only.
 class NewBlockRows {
  public:
   static constexpr std::size_t kBatchRows = 256;
@@ -120,6 +123,7 @@ class NewBlockRows {
 
   NewBlockRows(Database& db, std::string document_id, std::string now);
   [[nodiscard]] StorageResult<void> append(const core::model::Block& block);
+  [[nodiscard]] StorageResult<void> append_at(const core::model::Block& block, std::int64_t position);
   // Writes the rows still waiting; call once, after the last append.
   [[nodiscard]] StorageResult<void> finish();
   // The rows appended so far.
@@ -127,6 +131,7 @@ class NewBlockRows {
 
   struct Row {
     std::string id, kind_json, content, properties_json, content_hash;
+    std::int64_t position = 0;
     std::int64_t version = 0;
     std::optional<std::string> original_markdown, markdown_source, body_json;
   };
