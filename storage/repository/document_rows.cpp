@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "storage/repository/persisted_json.h"
 #include "storage/repository/sql_placeholders.h"
 #include "storage/repository/stored_timestamp.h"
+#include "storage/sqlite/read_transaction.h"
 
 namespace orvo::storage {
 namespace {
@@ -138,6 +140,47 @@ StorageResult<std::vector<core::model::DocumentSummary>> list_document_summaries
     summaries.push_back(document.summary());
   }
   return summaries;
+}
+
+namespace {
+
+// load_document_block_window inside the caller's snapshot.
+StorageResult<std::optional<DocumentBlockWindow>> read_document_block_window(
+    Database& db, std::string_view document_id, std::optional<std::string_view> after_block_id,
+    std::size_t count) {
+  std::optional<core::model::DocumentSummary> summary = TRY(load_document_summary(db, document_id));
+  if (!summary) return std::optional<DocumentBlockWindow>();
+  DocumentBlockWindow window{*std::move(summary), true, {}};
+  // Positions need not run without gaps: the page starts after the anchor's.
+  std::int64_t after_position = -1;
+  if (after_block_id) {
+    Statement anchor = TRY(db.prepare("SELECT position FROM blocks WHERE document_id = ?1 AND id = ?2"));
+    TRY(anchor.bind_all(document_id, *after_block_id));
+    if (!TRY(anchor.step())) {
+      window.anchor_found = false;
+      return std::optional<DocumentBlockWindow>(std::move(window));
+    }
+    after_position = TRY(anchor.column_int64(0));
+  }
+  const auto limit =
+      static_cast<std::int64_t>(std::min<std::size_t>(count, std::numeric_limits<std::int64_t>::max()));
+  Statement query = TRY(
+      db.prepare("SELECT id, kind_json, content, properties_json, content_hash, version, original_markdown, "
+                 "markdown_source, body_json FROM blocks WHERE document_id = ?1 AND position > ?2 "
+                 "ORDER BY position LIMIT ?3"));
+  TRY(query.bind_all(document_id, after_position, limit));
+  window.blocks.reserve(std::min<std::size_t>(count, 256));
+  while (TRY(query.step())) window.blocks.push_back(TRY(read_block_row(query)));
+  return std::optional<DocumentBlockWindow>(std::move(window));
+}
+
+}  // namespace
+
+StorageResult<std::optional<DocumentBlockWindow>> load_document_block_window(
+    Database& db, std::string_view document_id, std::optional<std::string_view> after_block_id,
+    std::size_t count) {
+  return in_read_transaction(
+      db, [&] { return read_document_block_window(db, document_id, after_block_id, count); });
 }
 
 StorageResult<bool> stored_document_matches(Database& db, const Document& known) {

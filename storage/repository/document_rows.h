@@ -46,6 +46,27 @@ enum class DocumentRole : std::uint8_t { Ordinary, Inbox };
 [[nodiscard]] StorageResult<std::vector<core::model::DocumentSummary>> list_document_summaries(
     Database& db, std::string_view workspace_id);
 
+// A stretch of a stored document for a reader that pages through it: the
+// documents row's listing form and, in position order, up to `count` of its
+// blocks from the first one, or from the one after the block
+// `after_block_id`. When that id names no block of the document,
+// `anchor_found` is false and `blocks` is empty.
+struct DocumentBlockWindow {
+  core::model::DocumentSummary document;
+  bool anchor_found = true;
+  core::model::Blocks blocks;
+};
+
+// The window of `document_id`, read in one snapshot (a read transaction, so
+// the row and the blocks belong to the same revision) without the rest of
+// the blocks: the cost follows `count`, not the document. Blocks are taken
+// as load_document takes them. nullopt when no documents row has the id.
+// Errors: those of load_document_summary, and of load_document for the
+// blocks read (Sqlite, Serialization).
+[[nodiscard]] StorageResult<std::optional<DocumentBlockWindow>> load_document_block_window(
+    Database& db, std::string_view document_id, std::optional<std::string_view> after_block_id,
+    std::size_t count);
+
 // The revision of a stored document, its blocks left unread. Errors: NotFound
 // {"document", id}, Sqlite.
 [[nodiscard]] StorageResult<std::int64_t> load_document_revision(Database& db, std::string_view document_id);
