@@ -15,7 +15,7 @@
 // or shifts the blocks after it for each insert, about 16 times. Each time is
 // the fastest of three iterations. ORVO_PASTE_BENCH_BLOCKS sets n (default
 // 3125; the control's one paragraph must stay under a block's 1 MiB, so n
-// stays under about 6,000).
+// stays under about 15,000).
 
 #include <benchmark/benchmark.h>
 
@@ -49,10 +49,7 @@ struct Paste {
 Paste paste_of(std::size_t k, std::string_view line_end) {
   Paste paste{k, {}};
   for (std::size_t i = 0; i < k; ++i)
-    paste.markdown.append("Pasted paragraph ")
-        .append(std::to_string(i))
-        .append(" with a few words.")
-        .append(line_end);
+    paste.markdown.append("Pasted ").append(std::to_string(i)).append(".").append(line_end);
   return paste;
 }
 
