@@ -17,6 +17,7 @@
 #include "core/model/document.h"
 #include "core/patch/change_set.h"
 #include "storage/change_log/change_log.h"
+#include "storage/repository/document_rows.h"
 #include "storage/storage_error.h"
 
 namespace orvo::storage {
@@ -40,6 +41,12 @@ class DocumentStore {
   // Nothing when a documents row has the id, else NotFound {"document", id};
   // reads no block.
   [[nodiscard]] StorageResult<void> require_document(std::string_view document_id);
+  // A page's worth of the document without loading the rest: its listing
+  // form and up to `count` blocks from the first one or after the block
+  // `after_block_id` (load_document_block_window). Errors: NotFound
+  // {"document", id}, or the reader's.
+  [[nodiscard]] StorageResult<DocumentBlockWindow> read_block_window(
+      std::string_view document_id, std::optional<std::string_view> after_block_id, std::size_t count);
   // The document with its blocks, for the editor: loads it, then drops its
   // unread marker (open_document in document_marker_ids.h).
   [[nodiscard]] StorageResult<core::model::Document> open_document(std::string_view document_id);

@@ -60,6 +60,14 @@ StorageResult<void> DocumentStore::require_document(std::string_view document_id
   return {};
 }
 
+StorageResult<DocumentBlockWindow> DocumentStore::read_block_window(
+    std::string_view document_id, std::optional<std::string_view> after_block_id, std::size_t count) {
+  std::optional<DocumentBlockWindow> window =
+      TRY(load_document_block_window(store_database(*m_store), document_id, after_block_id, count));
+  if (!window) return std::unexpected(StorageError::not_found("document", std::string(document_id)));
+  return *std::move(window);
+}
+
 StorageResult<core::model::Document> DocumentStore::open_document(std::string_view document_id) {
   return storage::open_document(store_database(*m_store), document_id);
 }
