@@ -7,7 +7,7 @@
 import { Fragment, useEffect, useRef, useState, type ReactNode } from "react";
 import "../styles/export.css";
 import { callCommand } from "../client/invoke";
-import { parseInline, type InlineNode } from "../editor/markdown";
+import { nodeText, parseInline, type InlineNode } from "../editor/markdown";
 import { MermaidDiagram, mermaidSourceOf, type DiagramBlockInput } from "../editor/mermaid";
 import {
   footerLeft,
@@ -88,10 +88,6 @@ function forceLayout(root: HTMLElement): number {
 
 // ---- Inline content.
 
-function unescapeMarkdown(text: string): string {
-  return text.replace(/\\([!-/:-@[-`{-~])/g, "$1");
-}
-
 function isWebLink(destination: string | undefined): boolean {
   return destination !== undefined && /^(https?:|mailto:)/i.test(destination);
 }
@@ -101,7 +97,7 @@ function renderParsed(nodes: readonly InlineNode[], source: string): ReactNode[]
     const inner = () => renderParsed(node.children, source);
     switch (node.kind) {
       case "text":
-        return <Fragment key={index}>{unescapeMarkdown(source.slice(node.contentStart, node.contentEnd))}</Fragment>;
+        return <Fragment key={index}>{nodeText(source, node)}</Fragment>;
       case "softBreak":
         return <br key={index} />;
       case "strong":
@@ -190,7 +186,8 @@ export function inlineContent(block: ExportBlock): ReactNode[] {
   if (body?.kind === "inlineContent" && Array.isArray(body["inlines"])) return renderStructured(body["inlines"] as StructuredInline[]);
   if (kMarkdownInlineKinds.has(block.kind)) {
     const source = isEmptyQuoteContinuation(block) ? "" : (block.markdownSource ?? block.content).replace(/\r\n?/g, "\n");
-    return renderParsed(parseInline(source), source);
+    // A heading's text opens with no link reference definitions, as the document reads it.
+    return renderParsed(parseInline(source, { definitions: !block.kind.startsWith("heading") }), source);
   }
   return plainWithBreaks(block.content);
 }
@@ -368,7 +365,12 @@ export function DocumentExportPage(props: { readonly operationId: string }) {
             )}
           </blockquote>
         ) : (
-          <ExportBlockView key={item.block.id} block={item.block} images={imageDataUrls} onSettled={onSettled} />
+          <ExportBlockView
+            key={item.block.id}
+            block={item.block}
+            images={imageDataUrls}
+            onSettled={onSettled}
+          />
         ),
       )}
       {pages !== null
