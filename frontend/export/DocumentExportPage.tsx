@@ -7,7 +7,7 @@
 import { Fragment, useEffect, useRef, useState, type ReactNode } from "react";
 import "../styles/export.css";
 import { callCommand } from "../client/invoke";
-import { nodeText, parseInline, type InlineNode } from "../editor/markdown";
+import { listNumbers, nodeText, parseInline, type InlineNode } from "../editor/markdown";
 import { MermaidDiagram, mermaidSourceOf, type DiagramBlockInput } from "../editor/mermaid";
 import {
   footerLeft,
@@ -242,6 +242,8 @@ function ExportTable(props: { readonly block: ExportBlock }) {
 
 function ExportBlockView(props: {
   readonly block: ExportBlock;
+  /** An ordered list item: the number a Markdown reader gives it. */
+  readonly listNumber?: number;
   readonly images: Readonly<Record<string, string>>;
   readonly onSettled: (blockId: string) => void;
 }) {
@@ -260,7 +262,7 @@ function ExportBlockView(props: {
     const Tag = `h${heading[1]}` as "h1";
     return <Tag>{inlineContent(block)}</Tag>;
   }
-  const marker = listMarker(block);
+  const marker = listMarker(block, props.listNumber);
   if (marker !== null) {
     const todo = block.kind === "todo";
     const checked = todo && block.properties?.["checked"] === true;
@@ -350,6 +352,7 @@ export function DocumentExportPage(props: { readonly operationId: string }) {
   if (!snapshot) return <main className="document-export-page" ref={page} />;
   const { document: exported, imageDataUrls } = snapshot;
   const onSettled = (blockId: string) => setSettled((current) => (current.has(blockId) ? current : new Set([...current, blockId])));
+  const numbers = listNumbers(exported.blocks);
   return (
     <main className="document-export-page" ref={page}>
       <header>{exported.title}</header>
@@ -368,6 +371,7 @@ export function DocumentExportPage(props: { readonly operationId: string }) {
           <ExportBlockView
             key={item.block.id}
             block={item.block}
+            listNumber={numbers.get(item.block.id)}
             images={imageDataUrls}
             onSettled={onSettled}
           />

@@ -52,6 +52,7 @@ export {
   type ReferenceTarget,
 } from "./links";
 export { blockMarkdown, blockPrefix, isListKind, type BlockMarkdownInput, type BlockMarkdownProperties } from "./blocks";
+export { listNumbers, storedOrdinal, type NumberedBlock } from "./listNumbers";
 export { kTableTemplate, parseTable, serialiseTable, type ColumnAlignment, type TableModel } from "./tables";
 export { endsParagraph, legacyTableRuns, type LegacyBlockInput, type LegacyTableRun } from "./legacy";
 export {
