@@ -242,6 +242,23 @@ describe("formatting across blocks", () => {
     expect(removed.map((r) => r.source)).toEqual(["one two", "three four"]);
   });
 
+  it("writes marks each block reads, and takes them off when no selected text can take more", () => {
+    const applied = formatAcrossBlocks(
+      [
+        { source: "注意：这里", start: 0, end: 3 },
+        { source: "请看《线性代数》这本书", start: 2, end: 8 },
+      ],
+      "strong",
+    );
+    expect(applied.map((r) => r.source)).toEqual(["**注意**：这里", "请看《**线性代数**》这本书"]);
+    // The edge punctuation cannot carry the mark: pressed again, the mark comes off.
+    const removed = formatAcrossBlocks(
+      applied.map((r) => ({ source: r.source, start: r.selection.start, end: r.selection.end })),
+      "strong",
+    );
+    expect(removed.map((r) => r.source)).toEqual(["注意：这里", "请看《线性代数》这本书"]);
+  });
+
   it("wraps a link around each block's selected text", () => {
     const linked = formatAcrossBlocks(
       [
