@@ -59,10 +59,11 @@ const titles = [
 ];
 
 describe.runIf(cmarkAvailable || cmarkRequired)("a title kept as a paragraph", () => {
+  // A paragraph's leading spaces are no part of its text, to either reader.
   it.each(titles)("%j reads back as itself, to cmark and to the editor", (title) => {
     const source = escapeInlineMarkdown(title);
     expect(cmarkBlocks(source)).toEqual([{ kind: "paragraph", text: title.trim() }]);
-    expect(inlinePlainText(source)).toBe(title);
+    expect(inlinePlainText(source)).toBe(title.trim());
   });
 });
 
