@@ -29,11 +29,14 @@ struct GrowthInputs {
   Input control_4n;
 };
 
-// `read` takes one input and returns anything (kept from the optimiser).
-// `size_n` is the size of the input at n, reported as `bytes_n`.
-template <class Input, class Read>
-void measure_growth(benchmark::State& state, const GrowthInputs<Input>& inputs, Read read,
-                    std::size_t size_n) {
+// `prepare` takes one input and makes, untimed, what `read` then works on
+// (a fresh document for a reader that changes it, so that every timing
+// starts from the same state); `read` takes that and returns anything (kept
+// from the optimiser). `size_n` is the size of the input at n, reported as
+// `bytes_n`.
+template <class Input, class Prepare, class Read>
+void measure_prepared_growth(benchmark::State& state, const GrowthInputs<Input>& inputs, Prepare prepare,
+                             Read read, std::size_t size_n) {
   using Clock = std::chrono::steady_clock;
   const Input* const order[] = {&inputs.pattern_n, &inputs.control_n, &inputs.pattern_4n, &inputs.control_4n};
   double fastest[4];
@@ -41,8 +44,9 @@ void measure_growth(benchmark::State& state, const GrowthInputs<Input>& inputs, 
   for (auto _ : state) {
     double total = 0;
     for (int i = 0; i < 4; ++i) {
+      auto prepared = prepare(*order[i]);
       const auto start = Clock::now();
-      benchmark::DoNotOptimize(read(*order[i]));
+      benchmark::DoNotOptimize(read(prepared));
       const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
       fastest[i] = std::min(fastest[i], seconds);
       total += seconds;
@@ -58,6 +62,16 @@ void measure_growth(benchmark::State& state, const GrowthInputs<Input>& inputs, 
   state.counters["growth"] = fastest[2] / fastest[0];
   state.counters["control_growth"] = fastest[3] / fastest[1];
   state.counters["bytes_n"] = static_cast<double>(size_n);
+}
+
+// `read` takes one input and returns anything (kept from the optimiser).
+// `size_n` is the size of the input at n, reported as `bytes_n`.
+template <class Input, class Read>
+void measure_growth(benchmark::State& state, const GrowthInputs<Input>& inputs, Read read,
+                    std::size_t size_n) {
+  measure_prepared_growth(
+      state, inputs, [](const Input& input) -> const Input* { return &input; },
+      [&read](const Input* input) { return read(*input); }, size_n);
 }
 
 template <class Read>

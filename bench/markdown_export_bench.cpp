@@ -9,7 +9,9 @@
 // (bench_growth.h): "*a*_b_" again and again, as the import reads it, and
 // the same run of emphases between two letters, whose last markers cannot
 // simply take turns (the marker search then works a group of siblings at a
-// time). ORVO_EXPORT_BENCH_BYTES sets n (default 16384).
+// time). And one paragraph of web addresses written as typed (and of
+// candidates that make none) beside one of plain words.
+// ORVO_EXPORT_BENCH_BYTES sets n (default 16384).
 
 #include <benchmark/benchmark.h>
 
@@ -142,5 +144,39 @@ void BM_ExportTouchingEmphasesBetweenLettersGrowth(benchmark::State& state) {
 
 BENCHMARK(BM_ExportTouchingEmphasesGrowth)->Iterations(5)->UseManualTime();
 BENCHMARK(BM_ExportTouchingEmphasesBetweenLettersGrowth)->Iterations(5)->UseManualTime();
+
+// A paragraph of one text: `head`, then `unit` again and again, about
+// `bytes` bytes.
+Blocks text_paragraph(std::string_view head, std::string_view unit, std::size_t bytes) {
+  std::string text(head);
+  while (text.size() + unit.size() <= bytes) text += unit;
+  Block block;
+  block.content = text;
+  block.body =
+      orvo::core::rich_text::InlineContent{{InlineNode{InlineNodeKind::text(std::move(text)), {}, {}}}};
+  return {block};
+}
+
+// Web addresses in text, written as typed, beside plain words: addresses
+// with the characters written bare ("&", "_", "~", "(") one after the other,
+// "www." candidates a host's underscores undo, "@"s no address holds, and
+// one address followed by a run of ")" to trim.
+void BM_ExportAddressesGrowth(benchmark::State& state, std::string_view head, std::string_view unit) {
+  const std::size_t n = growth_bytes();
+  measure(state,
+          {.pattern_n = text_paragraph(head, unit, n),
+           .control_n = text_paragraph("", "plain words ", n),
+           .pattern_4n = text_paragraph(head, unit, 4 * n),
+           .control_4n = text_paragraph("", "plain words ", 4 * n)},
+          n);
+}
+BENCHMARK_CAPTURE(BM_ExportAddressesGrowth, addresses, "", "see https://e.org/a_b&c=~d_(e) ")
+    ->Iterations(5)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(BM_ExportAddressesGrowth, failing_hosts, "x ", "_www.a_b")->Iterations(5)->UseManualTime();
+BENCHMARK_CAPTURE(BM_ExportAddressesGrowth, ats, "x ", "a@")->Iterations(5)->UseManualTime();
+BENCHMARK_CAPTURE(BM_ExportAddressesGrowth, closing_parens, "x http://e.org/", ")")
+    ->Iterations(5)
+    ->UseManualTime();
 
 }  // namespace

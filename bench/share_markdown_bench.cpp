@@ -5,7 +5,9 @@
 // bench_growth.h: a cost linear in the input gives a growth of about 4 like
 // the control's, a quadratic one about 16. Each time is the fastest of five
 // iterations. Documents are imported from their Markdown outside the timing.
-// ORVO_SHARE_BENCH_BYTES sets n (default 65536).
+// Documents of many paragraphs (a definition named from each, placeholders
+// with words after them) are timed the same way beside paragraphs of plain
+// words. ORVO_SHARE_BENCH_BYTES sets n (default 65536).
 
 #include <benchmark/benchmark.h>
 
@@ -113,6 +115,66 @@ BENCHMARK_CAPTURE(BM_ShareMarkdownCost, joined_addresses, "x ", "http://e.org/ww
     ->Iterations(5)
     ->UseManualTime();
 BENCHMARK_CAPTURE(BM_ShareMarkdownCost, addresses_before_tags, "x ", "https://e.org/<b> ")
+    ->Iterations(5)
+    ->UseManualTime();
+
+// `unit` repeated as paragraphs of their own, `head` first: about `bytes`
+// bytes in all.
+std::string paragraphs_of(std::string_view head, std::string_view unit, std::size_t bytes) {
+  std::string text(head);
+  while (text.size() + unit.size() + 2 <= bytes) {
+    text.append(unit);
+    text.append("\n\n");
+  }
+  return text;
+}
+
+// A document of many paragraphs, beside a control of paragraphs of plain
+// words of the same size.
+void BM_ShareParagraphsCost(benchmark::State& state, std::string_view head, std::string_view unit) {
+  const std::size_t n = base_bytes();
+  const orvo::bench::GrowthInputs<Document> documents{
+      .pattern_n = document_of(paragraphs_of(head, unit, n)),
+      .control_n = document_of(paragraphs_of("", "plain words here", n)),
+      .pattern_4n = document_of(paragraphs_of(head, unit, 4 * n)),
+      .control_4n = document_of(paragraphs_of("", "plain words here", 4 * n)),
+  };
+  orvo::bench::measure_growth(
+      state, documents,
+      [](const Document& document) { return orvo::core::share::public_share_markdown(document); }, n);
+}
+
+// One definition, its title a quarter of the document, named from every
+// paragraph after it: each use was once written out with the whole title,
+// and each paragraph read with the whole definition before it.
+std::string long_definition(std::size_t bytes) {
+  return "[r]: https://example.org/page \"" + std::string(bytes / 4, 't') + "\"\n\n";
+}
+void BM_ShareRepeatedReference(benchmark::State& state) {
+  const std::size_t n = base_bytes();
+  const orvo::bench::GrowthInputs<Document> documents{
+      .pattern_n = document_of(paragraphs_of(long_definition(n), "see [x][r]", n)),
+      .control_n = document_of(paragraphs_of("", "plain words here", n)),
+      .pattern_4n = document_of(paragraphs_of(long_definition(4 * n), "see [x][r]", 4 * n)),
+      .control_4n = document_of(paragraphs_of("", "plain words here", 4 * n)),
+  };
+  orvo::bench::measure_growth(
+      state, documents,
+      [](const Document& document) { return orvo::core::share::public_share_markdown(document); }, n);
+}
+BENCHMARK(BM_ShareRepeatedReference)->Iterations(5)->UseManualTime();
+// The same with a short definition, named from every paragraph.
+BENCHMARK_CAPTURE(BM_ShareParagraphsCost, named_definition, "[r]: https://example.org/page \"t\"\n\n",
+                  "see [x][r]")
+    ->Iterations(5)
+    ->UseManualTime();
+// Placeholders of private links and addresses, each with words right after.
+BENCHMARK_CAPTURE(BM_ShareParagraphsCost, placeholders, "",
+                  "a [x](orvo-doc:d1)(keepword) b **file:///p/q**next")
+    ->Iterations(5)
+    ->UseManualTime();
+// Private anchors that never close, one a paragraph.
+BENCHMARK_CAPTURE(BM_ShareParagraphsCost, unclosed_private_anchors, "", "a <a href=\"orvo-doc:d1\">words")
     ->Iterations(5)
     ->UseManualTime();
 

@@ -775,13 +775,19 @@ CommonMarkTree parse_commonmark_inline(std::string_view input, CommonMarkOptions
   }
   ReferenceMap references;
   // Definitions, and the empty lines between and after them, open the text
-  // as paragraphs of their own would open a document.
-  for (std::size_t consumed = 1; definitions && consumed > 0;) {
-    consumed = parse_reference_definitions(builder, content, references);
+  // as paragraphs of their own would open a document. Each group is read
+  // where it stands; what they took goes from the text once, at the end.
+  std::size_t taken = 0;
+  while (definitions) {
+    const std::size_t consumed =
+        parse_reference_definitions(builder, std::string_view(content).substr(taken), references);
     if (consumed == 0) break;
-    while (consumed < content.size() && content[consumed] == '\n') ++consumed;
-    content.erase(0, consumed);
-    map.drop_before(consumed);
+    taken += consumed;
+    while (taken < content.size() && content[taken] == '\n') ++taken;
+  }
+  if (taken > 0) {
+    content.erase(0, taken);
+    map.drop_before(taken);
   }
   while (!content.empty() && (is_space_or_tab(content.back()) || content.back() == '\n')) content.pop_back();
   if (content.empty()) return tree;

@@ -68,7 +68,10 @@ nlohmann::json local_agent_block_value(const model::Block& block) {
   return value;
 }
 
-LocalAgentResult<nlohmann::json> read_document_page(const model::Document& document,
+std::uint64_t read_page_window_blocks(const ReadDocumentArgs& args) { return page_blocks(args.limit) + 1; }
+
+LocalAgentResult<nlohmann::json> read_document_page(const model::DocumentSummary& document, bool anchor_found,
+                                                    std::span<const model::Block> window,
                                                     const ReadDocumentArgs& args, SessionLedger& ledger) {
   if (document.status != model::DocumentStatus::Active) {
     return std::unexpected(reading_error("DOCUMENT_NOT_FOUND", "本地 Agent 只能读取活动文档。"));
@@ -79,21 +82,14 @@ LocalAgentResult<nlohmann::json> read_document_page(const model::Document& docum
   if (args.after_block_id && !args.expected_revision) {
     return std::unexpected(reading_error("REVISION_CONFLICT", "后续分页必须提供 expectedRevision。"));
   }
-  const model::Blocks& blocks = document.blocks;
-  std::size_t start = 0;
-  if (args.after_block_id) {
-    auto anchor = std::find_if(blocks.begin(), blocks.end(),
-                               [&](const model::Block& block) { return block.id == *args.after_block_id; });
-    if (anchor == blocks.end()) return std::unexpected(reading_error("BLOCK_NOT_FOUND", "分页锚点不存在。"));
-    start = static_cast<std::size_t>(anchor - blocks.begin()) + 1;
-  }
+  if (!anchor_found) return std::unexpected(reading_error("BLOCK_NOT_FOUND", "分页锚点不存在。"));
 
   const std::uint64_t limit = page_blocks(args.limit);
   nlohmann::json page_blocks_value = nlohmann::json::array();
   std::size_t total = kReadPageReservedBytes;
-  std::size_t next = start;
-  while (next < blocks.size() && page_blocks_value.size() < limit) {
-    nlohmann::json value = local_agent_block_value(blocks[next]);
+  std::size_t next = 0;
+  while (next < window.size() && page_blocks_value.size() < limit) {
+    nlohmann::json value = local_agent_block_value(window[next]);
     total += json::to_json_text(value).size();
     if (total > kReadPageBudgetBytes) {
       if (page_blocks_value.empty()) {
@@ -102,17 +98,35 @@ LocalAgentResult<nlohmann::json> read_document_page(const model::Document& docum
       break;
     }
     page_blocks_value.push_back(std::move(value));
-    ledger.record(document.id, document.revision, blocks[next]);
+    ledger.record(document.id, document.revision, window[next]);
     ++next;
   }
 
   nlohmann::json answer = nlohmann::json::object();
-  const bool more = !page_blocks_value.empty() && next < blocks.size();
-  answer["nextAfterBlockId"] = more ? nlohmann::json(blocks[next - 1].id) : nlohmann::json(nullptr);
+  // The window holds one block more than the page may: a block after the
+  // page is in it whenever the document has one.
+  const bool more = !page_blocks_value.empty() && next < window.size();
+  answer["nextAfterBlockId"] = more ? nlohmann::json(window[next - 1].id) : nlohmann::json(nullptr);
   answer["truncated"] = more;
   answer["blocks"] = std::move(page_blocks_value);
   answer["document"] = {{"id", document.id}, {"revision", document.revision}, {"title", document.title}};
   return answer;
+}
+
+LocalAgentResult<nlohmann::json> read_document_page(const model::Document& document,
+                                                    const ReadDocumentArgs& args, SessionLedger& ledger) {
+  const std::span<const model::Block> blocks(document.blocks);
+  std::size_t start = 0;
+  bool anchor_found = true;
+  if (args.after_block_id) {
+    auto anchor = std::find_if(blocks.begin(), blocks.end(),
+                               [&](const model::Block& block) { return block.id == *args.after_block_id; });
+    anchor_found = anchor != blocks.end();
+    start = anchor_found ? static_cast<std::size_t>(anchor - blocks.begin()) + 1 : blocks.size();
+  }
+  const std::size_t count =
+      std::min<std::size_t>(blocks.size() - start, static_cast<std::size_t>(read_page_window_blocks(args)));
+  return read_document_page(document.summary(), anchor_found, blocks.subspan(start, count), args, ledger);
 }
 
 }  // namespace orvo::core::local_agent

@@ -4,7 +4,8 @@
 // may later name as context only blocks its own session read and that are
 // still unchanged, so the ledger keeps, per document, the revision of the
 // read and each handed-out block's version and content hash (never text).
-// Pure: the caller loads the document and holds the locks.
+// Pure: the caller loads the document (or the blocks of the page) and holds
+// the locks.
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -12,6 +13,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,12 +84,28 @@ class SessionLedger {
 // id, kind, markdown (the block written from its structure), version.
 [[nodiscard]] nlohmann::json local_agent_block_value(const model::Block& block);
 
-// One page of `document` after `args.after_block_id`, recording each block put
-// on the page in `ledger`: {blocks, document {id, revision, title},
+// How many blocks from a page's start read_document_page needs to see: the
+// page's most (`limit`: 50 when not given, 1 when 0, at most 100) and one
+// more, which tells whether blocks remain after the page.
+[[nodiscard]] std::uint64_t read_page_window_blocks(const ReadDocumentArgs& args);
+
+// One page of a document after `args.after_block_id`, recording each block
+// put on the page in `ledger`: {blocks, document {id, revision, title},
 // nextAfterBlockId, truncated}. Refuses a document that is not active, a
 // revision other than `args.expected_revision`, a later page without one, an
-// unknown anchor, and a first block that alone overruns the byte budget.
-// Blocks recorded before a refusal stay recorded.
+// anchor that is not a block of the document (`anchor_found` false), and a
+// first block that alone overruns the byte budget. `window` holds the
+// document's blocks from the page's start on (after the anchor, or from the
+// first), at least read_page_window_blocks(args) of them unless the document
+// ends sooner; a store reads only those. Blocks recorded before a refusal
+// stay recorded.
+[[nodiscard]] LocalAgentResult<nlohmann::json> read_document_page(const model::DocumentSummary& document,
+                                                                  bool anchor_found,
+                                                                  std::span<const model::Block> window,
+                                                                  const ReadDocumentArgs& args,
+                                                                  SessionLedger& ledger);
+
+// The same page of a document held whole.
 [[nodiscard]] LocalAgentResult<nlohmann::json> read_document_page(const model::Document& document,
                                                                   const ReadDocumentArgs& args,
                                                                   SessionLedger& ledger);

@@ -3,14 +3,19 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <deque>
 #include <iterator>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 
 #include "core/commonmark/commonmark_parser.h"
+#include "core/commonmark/entity_table.h"
 #include "core/commonmark/unicode_tables.h"
+#include "core/markdown/gfm_autolinks.h"
+#include "core/markdown/list_nesting.h"
 #include "core/markdown/markdown_import.h"
 #include "core/rich_text/inline_markdown.h"
 #include "core/rich_text/markdown_lines.h"
@@ -67,6 +72,66 @@ struct TextPlace {
   bool before_link = false;
 };
 
+// A reference CommonMark reads at `amp`: "&#" and 1 to 7 digits, "&#x" and
+// 1 to 6 hex digits, or "&" and an entity's name, then ";".
+bool is_character_reference(std::string_view text, std::size_t amp) {
+  std::size_t pos = amp + 1;
+  if (pos < text.size() && text[pos] == '#') {
+    ++pos;
+    const bool hex = pos < text.size() && (text[pos] == 'x' || text[pos] == 'X');
+    if (hex) ++pos;
+    const std::size_t digits_start = pos;
+    while (pos < text.size() && pos - digits_start < 8 &&
+           (hex ? std::isxdigit(static_cast<unsigned char>(text[pos])) != 0
+                : text[pos] >= '0' && text[pos] <= '9'))
+      ++pos;
+    const std::size_t digits = pos - digits_start;
+    return digits > 0 && digits <= (hex ? 6u : 7u) && pos < text.size() && text[pos] == ';';
+  }
+  const std::size_t name_start = pos;
+  while (pos < text.size() && pos - name_start <= 32 && is_ascii_alnum(text[pos])) ++pos;
+  return pos > name_start && pos < text.size() && text[pos] == ';' && is_ascii_letter(text[name_start]) &&
+         markdown::lookup_entity(text.substr(name_start, pos - name_start)).has_value();
+}
+
+// Whether a "<" at `at` may begin raw HTML or an autolink: a letter, "/",
+// "!" or "?" follows it.
+bool may_open_html(std::string_view text, std::size_t at) {
+  return at + 1 < text.size() &&
+         (is_ascii_letter(text[at + 1]) || text[at + 1] == '/' || text[at + 1] == '!' || text[at + 1] == '?');
+}
+
+// Which web addresses are written as typed (`AddressWriting`): none, those
+// whose run holds no bracket, backtick, "*" or "<" (what most often makes a
+// text read back otherwise), or all.
+enum class BareAddresses : std::uint8_t { None, Plain, All };
+
+// A web address of a text run (as GFM's autolinks find one), to be written
+// as typed (`bare`): inside it, and in what follows it up to white space
+// (trailing punctuation the reader leaves out of the link, but not a
+// backslash before it), only what CommonMark would read otherwise is
+// escaped (a backslash before punctuation or at the run's end, "&" that
+// starts a character reference), so that a GFM reader, which takes the
+// address's characters as written, links what the person typed; a "<"
+// right after it that can open no HTML is left bare too, which the reader
+// ends the link at. Not `bare`: the address is escaped like the rest of the
+// text. An address whose link would run on into a tag or a code span
+// (`broken`) gets a backslash before its ":" or its "www." dot instead, the
+// same character to CommonMark readers, so that no GFM reader links it:
+// that link would take the tag's escape or the span's backtick, and the
+// tag, or the code's text, would read as live HTML.
+struct AddressWriting {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  std::size_t marker = 0;
+  std::size_t bare_angle = std::string_view::npos;  // a "<" after it written bare
+  bool bare = false;
+  bool broken = false;
+  [[nodiscard]] std::size_t extent_end() const {
+    return bare_angle == std::string_view::npos ? end : std::max(end, bare_angle + 1);
+  }
+};
+
 // Appends a run of literal text so that the inline parser reads it back as the
 // same characters. Syntax characters get a backslash; line breaks, and
 // whitespace at the edges of a line (which Markdown strips and the import
@@ -77,15 +142,20 @@ struct TextPlace {
 // can arise there ("1\) first", "\# 1. Introduction"). Next to an emphasis's
 // markers, white space would keep them from opening or closing, so it is a
 // character reference there too. Before a link a final "!" is escaped, or the
-// link would read as an image. The offsets of the backslashes written before
-// "*" and "_" go to `marker_escapes` when given.
+// link would read as an image. Web addresses are written as `addresses`
+// says. The offsets of the backslashes written before "*" and "_" go to
+// `marker_escapes` when given; `bare_escapes` counts the escapes left out
+// inside addresses.
 void append_text(std::string& out, std::string_view text, TextPlace place,
-                 std::vector<std::size_t>* marker_escapes = nullptr) {
+                 std::vector<std::size_t>* marker_escapes = nullptr,
+                 const std::vector<AddressWriting>* addresses = nullptr,
+                 std::size_t* bare_escapes = nullptr) {
   const bool line_start = place.line_start;
   const bool block_start = place.block_start;
   std::size_t digits_end = 0;
   while (block_start && digits_end < text.size() && text[digits_end] >= '0' && text[digits_end] <= '9')
     ++digits_end;
+  std::size_t next_address = 0;
   for (std::size_t pos = 0; pos < text.size();) {
     const std::optional<text::DecodedChar> decoded = text::decode_utf8_at(text, pos);
     if (!decoded) {
@@ -108,6 +178,13 @@ void append_text(std::string& out, std::string_view text, TextPlace place,
       pos += decoded->length;
       continue;
     }
+    const AddressWriting* address = nullptr;
+    if (addresses != nullptr) {
+      while (next_address < addresses->size() && (*addresses)[next_address].extent_end() <= pos)
+        ++next_address;
+      if (next_address < addresses->size() && (*addresses)[next_address].start <= pos)
+        address = &(*addresses)[next_address];
+    }
     const char c = static_cast<char>(cp);
     bool escape = false;
     switch (c) {
@@ -125,6 +202,14 @@ void append_text(std::string& out, std::string_view text, TextPlace place,
       case '&': escape = starts_reference(text, pos); break;
       default: break;
     }
+    if (address != nullptr && address->bare && (pos < address->end || pos == address->bare_angle)) {
+      bool needed = false;
+      if (c == '\\') needed = last || is_ascii_punctuation(text[pos + 1]);
+      if (c == '&') needed = is_character_reference(text, pos);
+      if (escape && !needed && bare_escapes != nullptr) ++*bare_escapes;
+      escape = needed;
+    }
+    if (address != nullptr && address->broken && pos == address->marker) escape = true;
     if (first && block_start && is_ascii_punctuation(c)) escape = true;
     if (block_start && pos > 0 && pos == digits_end && (c == '.' || c == ')')) escape = true;
     if (last && place.before_link && c == '!') escape = true;
@@ -278,10 +363,31 @@ void escape_closing_hashes(std::string& body) {
 
 class InlineWriter {
  public:
-  explicit InlineWriter(LineMode mode) : m_mode(mode) {}
+  // `bare`: which web addresses in text are written as typed
+  // (`AddressWriting`).
+  explicit InlineWriter(LineMode mode, BareAddresses bare = BareAddresses::None)
+      : m_mode(mode), m_bare(bare) {}
 
   // `tree` as settled() leaves it; it must outlive the writer.
   std::string write(const InlineNodes& tree) {
+    std::vector<const InlineNode*> leaves;
+    append_leaves(leaves, tree);
+    // From the back: whether a code span follows each leaf before anything
+    // that surely writes white space or a "<" (a space inside a text, a
+    // line break of a paragraph, raw HTML). Markers between write none.
+    bool follows = false;
+    for (std::size_t i = leaves.size(); i-- > 0;) {
+      if (follows) m_code_follows.insert(leaves[i]);
+      const rich_text::InlineNodeKind& kind = leaves[i]->node;
+      if (kind.kind == InlineKind::InlineCode) {
+        follows = true;
+      } else if (kind.kind == InlineKind::RawExtension ||
+                 (kind.kind == InlineKind::SoftBreak && m_mode == LineMode::Flow) ||
+                 (kind.kind == InlineKind::Text && kind.value.size() > 2 &&
+                  kind.value.substr(1, kind.value.size() - 2).find_first_of(" \t") != std::string::npos)) {
+        follows = false;
+      }
+    }
     write_list(tree, ListEnd::Line, false);
     if (!m_delimiters.empty()) choose_emphasis_markers(tree);
     return std::move(m_out);
@@ -299,12 +405,17 @@ class InlineWriter {
   [[nodiscard]] const std::vector<std::pair<const InlineNode*, std::string>>& as_text() const {
     return m_as_text;
   }
+  // The escapes left out inside web addresses, after write().
+  [[nodiscard]] std::size_t bare_escapes() const { return m_bare_escapes; }
+
   // The containers other than runs of marks written as their content alone.
   [[nodiscard]] std::size_t unwritable_containers() const { return m_unwritable_containers; }
 
   // Plain text as one escaped run: line breaks as character references.
   std::string write_plain(std::string_view plain) {
-    append_text(m_out, plain, {.line_start = true, .block_start = looks_for_blocks(), .line_end = true});
+    const std::vector<AddressWriting> addresses = addresses_of(plain, nullptr);
+    append_text(m_out, plain, {.line_start = true, .block_start = looks_for_blocks(), .line_end = true},
+                nullptr, addresses.empty() ? nullptr : &addresses);
     return std::move(m_out);
   }
 
@@ -374,8 +485,11 @@ class InlineWriter {
     return m_mode == LineMode::Flow || m_mode == LineMode::SingleLine;
   }
 
-  void text(std::string_view value, const TextPlace& place) {
-    append_text(m_out, value, place, &m_marker_escapes);
+  // `node`: the leaf written, when it is one of the tree's.
+  void text(std::string_view value, const TextPlace& place, const InlineNode* node = nullptr) {
+    const std::vector<AddressWriting> addresses = addresses_of(value, node);
+    append_text(m_out, value, place, &m_marker_escapes, addresses.empty() ? nullptr : &addresses,
+                &m_bare_escapes);
     if (!value.empty()) {
       m_line_start = false;
       m_wrote_more_than_html = true;
@@ -416,7 +530,7 @@ class InlineWriter {
   void write_node(const InlineNode& node, const TextPlace& place, bool content_follows) {
     const rich_text::InlineNodeKind& k = node.node;
     switch (k.kind) {
-      case InlineKind::Text: text(k.value, place); break;
+      case InlineKind::Text: text(k.value, place, &node); break;
       case InlineKind::RawExtension: html(k.value); break;
       case InlineKind::InlineMath:
         // Dollar signs are text to every reader of the export.
@@ -464,7 +578,9 @@ class InlineWriter {
           break;
         }
         if (k.kind == InlineKind::Link) ++m_open_links;
+        ++m_open_brackets;
         container(k.kind == InlineKind::Image ? "![" : "[", node.children, "](");
+        --m_open_brackets;
         if (k.kind == InlineKind::Link) --m_open_links;
         append_destination(m_out, k.value);
         if (!k.title.empty()) append_title(m_out, k.title);
@@ -1284,7 +1400,54 @@ class InlineWriter {
     m_out += delimiter;
   }
 
+  // The leaves of the tree in text order.
+  static void append_leaves(std::vector<const InlineNode*>& leaves, const InlineNodes& nodes) {
+    for (const InlineNode& node : nodes) {
+      if (node.node.is_container()) {
+        append_leaves(leaves, node.children);
+      } else {
+        leaves.push_back(&node);
+      }
+    }
+  }
+
+  // How the web addresses of a text run are written (`AddressWriting`):
+  // none inside a link's text or an image's description, where no GFM
+  // reader looks for one.
+  [[nodiscard]] std::vector<AddressWriting> addresses_of(std::string_view value,
+                                                         const InlineNode* node) const {
+    std::vector<AddressWriting> out;
+    if (m_open_brackets > 0 || value.find_first_of(":w@") == std::string_view::npos) return out;
+    for (const GfmAutolink& link : gfm_autolinks(value)) {
+      // A web address's whole run: its trailing punctuation, which the
+      // reader leaves out of the link, would keep a backslash before it
+      // in the link.
+      AddressWriting writing{link.start, link.email ? link.end : link.run_end, link.marker};
+      if (!link.email) {
+        const bool angle = link.run_end < value.size() && value[link.run_end] == '<';
+        writing.broken = (angle && may_open_html(value, link.run_end)) ||
+                         (link.run_end == value.size() && m_code_follows.contains(node));
+      }
+      writing.bare = !writing.broken &&
+                     (m_bare == BareAddresses::All ||
+                      (m_bare == BareAddresses::Plain &&
+                       value.substr(writing.start, writing.end - writing.start).find_first_of("[]`*<") ==
+                           std::string_view::npos));
+      if (writing.bare && !link.email && link.run_end < value.size() && value[link.run_end] == '<')
+        writing.bare_angle = link.run_end;
+      out.push_back(writing);
+    }
+    return out;
+  }
+
   LineMode m_mode;
+  BareAddresses m_bare = BareAddresses::None;
+  // The leaves of the tree a code span follows, with nothing between that
+  // surely writes white space or a "<": a GFM reader's address running to
+  // the end of one would take the span's backtick.
+  std::unordered_set<const InlineNode*> m_code_follows;
+  std::size_t m_bare_escapes = 0;
+  std::size_t m_open_brackets = 0;
   std::string m_out;
   bool m_line_start = true;
   std::vector<EmphasisDelimiters> m_delimiters;
@@ -1336,12 +1499,11 @@ std::string prefix_of(const Block& block) {
                  static_cast<std::size_t>(block.kind) - static_cast<std::size_t>(BlockKind::Heading1) + 1,
                  '#') +
              " ";
+    // A list item's indentation depends on the items before it
+    // (`ListNesting`): the caller writes it.
     case BlockKind::UnorderedListItem:
     case BlockKind::OrderedListItem:
-    case BlockKind::Todo: {
-      const ListLine line = *list_line(block);
-      return std::string(2 * line.indent, ' ') + line.marker;
-    }
+    case BlockKind::Todo: return list_line(block)->marker;
     case BlockKind::Quote: return "> ";
     default: return "";
   }
@@ -1448,20 +1610,26 @@ InlineNodes settled(const InlineNodes& nodes) {
 // (an emphasis of nothing, a link inside a link's text) are written as their
 // content, and leaves (a line break where no line may break, code no span
 // holds, math) as their text (`unwritable`).
+// `bare_escapes`: the escapes left out inside web addresses written as
+// typed (`BareAddresses`); a text written so is kept only where it reads
+// back, and written again with fewer addresses so where it does not.
 struct WrittenInlines {
   std::string markdown;
   InlineNodes tree;
   std::size_t unwritten_runs = 0;
   std::size_t unwritable = 0;
+  std::size_t bare_escapes = 0;
 };
 
-WrittenInlines write_inlines(const InlineNodes& nodes, LineMode mode) {
-  WrittenInlines written{{}, normalized(settled(nodes)), 0, 0};
+WrittenInlines write_inlines(const InlineNodes& nodes, LineMode mode,
+                             BareAddresses bare = BareAddresses::None) {
+  WrittenInlines written{{}, normalized(settled(nodes)), 0, 0, 0};
   // Dropping a run's marks changes what stands beside the runs around it;
   // a few rounds settle it.
   for (int round = 0;; ++round) {
-    InlineWriter writer(mode);
+    InlineWriter writer(mode, bare);
     written.markdown = writer.write(written.tree);
+    written.bare_escapes = writer.bare_escapes();
     if ((writer.unwritten().empty() && writer.as_text().empty()) || round == 5) return written;
     const std::unordered_set<const InlineNode*> dropped(writer.unwritten().begin(), writer.unwritten().end());
     const std::unordered_map<const InlineNode*, std::string> as_text(writer.as_text().begin(),
@@ -1506,8 +1674,13 @@ std::string table_text(const std::vector<TableAlignment>& alignments, const std:
   const auto cell_text = [&](const rich_text::TableCell& cell) {
     const std::string plain = rich_text::inline_plain_text(cell.inlines);
     if (!plain_cells) {
-      WrittenInlines written = write_inlines(cell.inlines, LineMode::Cell);
-      std::string markdown = escaped_pipes(written.markdown);
+      WrittenInlines written;
+      std::string markdown;
+      for (const BareAddresses bare : {BareAddresses::All, BareAddresses::Plain, BareAddresses::None}) {
+        written = write_inlines(cell.inlines, LineMode::Cell, bare);
+        markdown = escaped_pipes(written.markdown);
+        if (written.bare_escapes == 0 || cell_reads_back(markdown, written.tree)) break;
+      }
       if (cell_reads_back(markdown, written.tree)) {
         count(fallbacks, &ExportFallbacks::unwritten, written.unwritten_runs);
         count(fallbacks, &ExportFallbacks::runs, written.unwritten_runs);
@@ -1768,20 +1941,36 @@ std::string text_block(const Block& block, bool definitions, ExportFallbacks* fa
   const std::string prefix = prefix_of(block);
   const auto* inlines = block.body ? std::get_if<rich_text::InlineContent>(&*block.body) : nullptr;
   if (inlines != nullptr) {
-    WrittenInlines written = write_inlines(inlines->inlines, mode);
-    if (heading) escape_closing_hashes(written.markdown);
-    if (!is_text_kind(block.kind)) return prefix + written.markdown + "\n";
-    const bool whole = written.unwritten_runs == 0 && written.unwritable == 0;
-    if (const std::optional<std::string> source = kept_source(block, written.markdown, definitions);
-        source && written.unwritten_runs == 0) {
-      std::string out = prefix + *source + "\n";
-      if (reads_back_as_tree(out, block.kind, written.tree)) {
-        count(fallbacks, &ExportFallbacks::nodes, written.unwritable);
-        return out;
+    // The block as written, with the definitions its source opens with
+    // (where it reads back so), or whole: nothing when it does not read back
+    // as its tree.
+    const auto as_written = [&](WrittenInlines& written) -> std::optional<std::string> {
+      if (const std::optional<std::string> source = kept_source(block, written.markdown, definitions);
+          source && written.unwritten_runs == 0) {
+        std::string out = prefix + *source + "\n";
+        if (reads_back_as_tree(out, block.kind, written.tree)) {
+          count(fallbacks, &ExportFallbacks::nodes, written.unwritable);
+          return out;
+        }
       }
+      std::string out = prefix + written.markdown + "\n";
+      const bool whole = written.unwritten_runs == 0 && written.unwritable == 0;
+      if (whole && reads_back_as_tree(out, block.kind, written.tree)) return out;
+      return std::nullopt;
+    };
+    // Web addresses are written as typed where the block then reads back
+    // as written: all, or else those that hold little syntax; otherwise
+    // escaped as the rest of its text.
+    WrittenInlines written;
+    for (const BareAddresses bare : {BareAddresses::All, BareAddresses::Plain, BareAddresses::None}) {
+      written = write_inlines(inlines->inlines, mode, is_text_kind(block.kind) ? bare : BareAddresses::None);
+      if (heading) escape_closing_hashes(written.markdown);
+      if (written.bare_escapes == 0) break;
+      if (std::optional<std::string> out = as_written(written)) return *std::move(out);
     }
+    if (!is_text_kind(block.kind)) return prefix + written.markdown + "\n";
+    if (std::optional<std::string> out = as_written(written)) return *std::move(out);
     std::string out = prefix + written.markdown + "\n";
-    if (whole && reads_back_as_tree(out, block.kind, written.tree)) return out;
     // What the writer could not write (a run of marks, a node no Markdown
     // holds where it stands, or the block as a whole) is not lost where the
     // block's own source (what the person wrote, or the import read) reads
@@ -1829,15 +2018,51 @@ std::string block_text(const Block& block, bool definitions, ExportFallbacks* fa
   return text_block(block, definitions, fallbacks);
 }
 
+// Whether a block is written as a list item's line: a list kind whose body
+// is not a table or code.
+bool written_as_list_item(const Block& block) {
+  if (!list_line(block)) return false;
+  return !block.body || (!std::holds_alternative<rich_text::TableContent>(*block.body) &&
+                         !std::holds_alternative<rich_text::CodeContent>(*block.body));
+}
+
+// A block's text, a list item's indented as `nesting` places it (and, with
+// `as_readers_nest`, nested no deeper than a CommonMark reader can nest it);
+// `nesting` then learns what the block opened or closed.
+std::string placed_block_text(const Block& block, bool definitions, ExportFallbacks* fallbacks,
+                              ListNesting& nesting, bool as_readers_nest) {
+  std::string text = block_text(block, definitions, fallbacks);
+  if (!written_as_list_item(block)) {
+    if (text.find_first_not_of(" \t\r\n") != std::string::npos) nesting.close_all();
+    return text;
+  }
+  const ListLine line = *list_line(block);
+  const std::uint64_t level = as_readers_nest ? nesting.as_readers_nest(line.indent) : line.indent;
+  const std::size_t spaces = nesting.write(level);
+  const std::size_t line_end = std::min(text.find('\n'), text.size());
+  if (line_end + 1 < text.size()) {
+    // Its later lines are read afresh: they close every item.
+    nesting.close_all();
+  } else {
+    const std::string_view written = std::string_view(text).substr(0, line_end);
+    const bool todo = block.kind == BlockKind::Todo;
+    if (ListNesting::opens(line.marker, written.substr(std::min(line.marker.size(), written.size())), todo))
+      nesting.open(level, spaces + (todo ? 2 : line.marker.size()));
+  }
+  return std::string(spaces, ' ') + text;
+}
+
 std::string blocks_text(const model::Blocks& blocks, bool regenerate, bool definitions,
-                        ExportFallbacks* fallbacks) {
+                        ExportFallbacks* fallbacks, bool as_readers_nest = false) {
   std::string out;
+  ListNesting nesting;
   for (const Block& block : blocks) {
     if (!regenerate && block.original_markdown) {
       out += *block.original_markdown;
+      nesting.close_all();
       continue;
     }
-    out += block_text(block, definitions, fallbacks);
+    out += placed_block_text(block, definitions, fallbacks, nesting, as_readers_nest);
     if (out.empty() || !out.ends_with('\n')) out += '\n';
     if (!out.ends_with("\n\n")) out += '\n';
   }
@@ -1867,6 +2092,10 @@ std::string serialize_markdown_with_policy(const model::Blocks& blocks, bool reg
   return blocks_text(blocks, regenerate, false, nullptr);
 }
 
+std::string serialize_markdown_nested_as_read(const model::Blocks& blocks) {
+  return blocks_text(blocks, true, false, nullptr, true);
+}
+
 std::string serialize_document_markdown(const model::Blocks& blocks) {
   return blocks_text(blocks, true, true, nullptr);
 }
@@ -1881,7 +2110,10 @@ bool commonmark_reads_as_block(std::string_view markdown, const model::Block& bl
                              inlines != nullptr ? normalized(settled(inlines->inlines)) : InlineNodes{});
 }
 
-std::string serialize_block(const Block& block) { return block_text(block, false, nullptr); }
+std::string serialize_block(const Block& block) {
+  ListNesting nesting;
+  return placed_block_text(block, false, nullptr, nesting, false);
+}
 
 std::string serialize_table(const std::vector<TableAlignment>& alignments,
                             const std::vector<TableRow>& rows) {

@@ -1,8 +1,13 @@
 #pragma once
 // Markdown export: a list of blocks becomes one Markdown text, each block in
 // one fixed form from its kind, properties and body, followed by a blank line.
-// Text is escaped (what would open a block only where a reader looks for one:
-// a paragraph's lines, the start of a list item's or quote's text), emphasis
+// A nested list item stands where the text of the item it nests under starts
+// (core/markdown/list_nesting.h). Text is escaped (what would open a block
+// only where a reader looks for one: a paragraph's lines, the start of a list
+// item's or quote's text), but for a bare web address, written as typed so
+// that GFM's autolinks link it as the person wrote it (core/markdown/
+// gfm_autolinks.h; where the block then reads back otherwise, escaped as the
+// rest, and never so that such a link runs into a tag or a code span), emphasis
 // markers take turns where they meet ("*a*_b_"), a letter beside a marker may
 // be a character reference ("*“*&#20013;") and code fences are made longer
 // than any backtick run that begins a code line, so that importing the export
@@ -32,6 +37,13 @@ namespace orvo::core::markdown {
 // Link reference definitions in a block's source, which its tree does not
 // show, are left out: a share writes the ones it may publish itself.
 [[nodiscard]] std::string serialize_markdown(const model::Blocks& blocks, bool reuse_original);
+
+// As serialize_markdown without reuse (the export a public share builds
+// on), but each list item nested no deeper than a CommonMark reader can
+// nest it where it stands: at most one level below the nearest open item
+// less deep than it, and at the top where none is open (deeper, its line
+// would read as code there).
+[[nodiscard]] std::string serialize_markdown_nested_as_read(const model::Blocks& blocks);
 
 // The Markdown of the person's own document (a file, their local agent):
 // as serialize_markdown without reuse, but the link reference definitions
@@ -78,9 +90,11 @@ struct ExportFallbacks {
 // One block written from its structure, ending in a line feed.
 [[nodiscard]] std::string serialize_block(const model::Block& block);
 
-// How a list item's or a to-do's line begins: its "indent" (levels of two
-// spaces) and the marker before its text ("- ", "- [x] ", "3. "). Nothing
-// for any other block.
+// How a list item's or a to-do's line begins: its "indent" (its level) and
+// the marker before its text ("- ", "- [x] ", "3. "). Nothing for any other
+// block. Written alone, an item is indented two spaces a level; in a text,
+// a nested item stands where the text of the item it nests under starts
+// (core/markdown/list_nesting.h).
 struct ListLine {
   std::uint64_t indent = 0;
   std::string marker;

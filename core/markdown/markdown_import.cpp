@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "core/markdown/list_nesting.h"
 #include "core/result.h"
 #include "core/rich_text/inline_markdown.h"
 #include "core/rich_text/markdown_lines.h"
@@ -63,6 +64,38 @@ struct Importer {
   std::size_t made = 0;
   bool made_any = false;
   bool stopped = false;
+  // The list items the next one may nest under.
+  ListNesting nesting{};
+
+  // A list item's level from the items open before it (`ListNesting`),
+  // rather than from its indentation alone; the item may open for the next.
+  void nest(std::string_view c, SingleLineBlock& line) {
+    if (!is_list_kind(line.kind)) {
+      nesting.close_all();
+      return;
+    }
+    const std::size_t spaces = std::min(c.find_first_not_of(' '), c.size());
+    const std::uint64_t level = nesting.read(spaces);
+    auto& properties = line.properties.mutable_value();
+    if (level > 0) {
+      properties["indent"] = level;
+    } else {
+      properties.erase("indent");
+    }
+    const bool todo = line.kind == BlockKind::Todo;
+    // The marker with its one space ("- ", "12. "); a to-do's box is text.
+    const std::string_view rest = c.substr(spaces);
+    const std::size_t marker = line.kind == BlockKind::OrderedListItem ? rest.find(". ") + 2 : 2;
+    if (!ListNesting::opens(rest.substr(0, marker), line.inline_text, todo)) return;
+    // One to three more spaces before the text move where it starts; more
+    // make the text indented code, which starts after the first.
+    std::size_t text_column = spaces + marker;
+    if (!todo) {
+      const std::size_t extra = std::min(line.inline_text.find_first_not_of(' '), line.inline_text.size());
+      if (extra <= 3) text_column += extra;
+    }
+    nesting.open(level, text_column);
+  }
 
   std::size_t fragment_size(std::size_t begin, std::size_t end) const {
     std::size_t size = 0;
@@ -140,6 +173,7 @@ struct Importer {
   }
 
   DomainResult<std::size_t> single_line(std::size_t i, SingleLineBlock line) {
+    nest(line_content(lines[i]), line);
     const std::size_t end = consume_blank_suffix(lines, lines.size(), i + 1);
     TRY(model::refuse_oversized_inline_markdown(line.inline_text, fragment_size(i, end)));
     BlockContent content = TRY(inline_content(line.kind, line.inline_text, dialect));
@@ -176,22 +210,27 @@ struct Importer {
       }
       // An opening fence is recognised before tables: a fence followed by a
       // line of hyphens (YAML in a code block) is code, not a table header.
+      // Every block but a list item closes the open items.
       if (is_fence_line(c)) {
+        nesting.close_all();
         i = TRY(fenced_code(i));
         continue;
       }
       if (dialect.tables) {
         const std::optional<std::size_t> after = TRY(table(i));
         if (after) {
+          nesting.close_all();
           i = *after;
           continue;
         }
       }
       if (is_thematic_break(c)) {
+        nesting.close_all();
         i = TRY(thematic_break(i));
       } else if (std::optional<SingleLineBlock> line = parse_single_line(c)) {
         i = TRY(single_line(i, std::move(*line)));
       } else {
+        nesting.close_all();
         i = TRY(paragraph(i));
       }
     }

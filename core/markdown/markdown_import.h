@@ -4,7 +4,9 @@
 // quotes, list items, thematic breaks) except paragraphs (consecutive lines),
 // fenced code (opening fence to a closing fence at least as long) and pipe
 // tables. Every block keeps the exact source it came from in originalMarkdown.
-// Pure functions; any thread may call them.
+// A list item's depth ("indent") is read from the items open before it, as
+// CommonMark readers nest it (core/markdown/list_nesting.h). Pure functions;
+// any thread may call them.
 
 #include <cstddef>
 #include <functional>
@@ -60,7 +62,8 @@ struct SingleLineBlock {
 
 // Reads the content of one line as a heading, to-do, quote, bullet item or
 // ordered item; nullopt for anything else. An ordered item's number must fit
-// in 64 bits, or the line is no ordered item.
+// in 64 bits, or the line is no ordered item. A list item's "indent" is half
+// its indentation here, the line read alone.
 [[nodiscard]] std::optional<SingleLineBlock> parse_single_line(std::string_view content);
 
 // A line of three or more "*", "-" or "_" (one of them only), with whitespace

@@ -3,7 +3,6 @@
 #include <limits>
 #include <set>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "core/model/block_hash.h"
 #include "core/result.h"
@@ -58,8 +57,13 @@ struct Plan {
   bool structural = false;
 };
 
-// Pass 1: the list against the input document alone.
-DomainResult<Plan> plan_operations(const Document& document, const PatchOperations& operations) {
+// The input's block ids, each to the index of its first block; the views
+// point into the input's keys (below), which outlive the application.
+using IdIndex = std::unordered_map<std::string_view, std::size_t>;
+
+// Pass 1: the list against the input document alone (`input_ids` holds its
+// block ids).
+DomainResult<Plan> plan_operations(const IdIndex& input_ids, const PatchOperations& operations) {
   Plan plan;
   bool document_level = false;
   for (const PatchOperation& op : operations) {
@@ -77,7 +81,7 @@ DomainResult<Plan> plan_operations(const Document& document, const PatchOperatio
           block.content_hash) {
         return refuse(DomainErrc::InvalidBlock, "inserted Block Hash does not match its content");
       }
-      if (document.block(block.id) != nullptr) return refuse(DomainErrc::BlockAlreadyExists, block.id);
+      if (input_ids.contains(block.id)) return refuse(DomainErrc::BlockAlreadyExists, block.id);
       TRY(add_target(plan.targets, block.id));
       plan.inserted.insert(block.id);
       plan.structural = true;
@@ -100,30 +104,134 @@ DomainResult<Plan> plan_operations(const Document& document, const PatchOperatio
   return plan;
 }
 
-// The anchor's index + 1, or 0 without an anchor.
-DomainResult<std::size_t> insertion_index(const Blocks& blocks, const std::optional<std::string>& after_id,
-                                          const std::optional<std::string>& after_hash) {
-  if (!after_id) return std::size_t{0};
-  const std::size_t anchor = TRY(block_position_with_hash(blocks, *after_id, *after_hash));
-  return anchor + 1;
-}
-
 struct Predecessor {
   std::optional<std::string> id;
   std::optional<std::string> hash;
 };
 
-Predecessor predecessor_of(const Blocks& blocks, std::size_t index) {
-  if (index == 0) return {};
-  return {blocks[index - 1].id, blocks[index - 1].content_hash};
-}
+// The blocks while the operations apply, with each block found by its id:
+// the input's blocks stay in their slots, an inserted block takes a new slot
+// at the end, and the order is a list linked through the slots, so an
+// operation costs what it touches, not the length of the document. The
+// order becomes the document's list once, after the last operation. Ids stay
+// unique throughout: the input's are checked before the first operation,
+// and an inserted id is neither in the input nor inserted twice (pass 1).
+class WorkingBlocks {
+ public:
+  static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+  // `slots` maps each id of `blocks` to its index; `inserts` is how many
+  // blocks the operations insert at most.
+  WorkingBlocks(Blocks& blocks, IdIndex slots, std::size_t inserts)
+      : m_blocks(blocks), m_slots(std::move(slots)), m_previous(blocks.size()), m_next(blocks.size()) {
+    m_blocks.reserve(m_blocks.size() + inserts);
+    m_previous.reserve(m_blocks.size() + inserts);
+    m_next.reserve(m_blocks.size() + inserts);
+    for (std::size_t i = 0; i < m_blocks.size(); ++i) {
+      m_previous[i] = i == 0 ? kNone : i - 1;
+      m_next[i] = i + 1 == m_blocks.size() ? kNone : i + 1;
+    }
+    if (!m_blocks.empty()) m_first = 0;
+  }
+
+  // The block with this id, or nullptr.
+  Block* find(std::string_view block_id) {
+    const std::size_t slot = slot_of(block_id);
+    return slot == kNone ? nullptr : &m_blocks[slot];
+  }
+
+  // The slot of the block with `block_id` if its hash is `expected_hash`;
+  // BlockNotFound or StaleBlockHash otherwise (block_position_with_hash's
+  // refusals).
+  DomainResult<std::size_t> slot_with_hash(std::string_view block_id, std::string_view expected_hash) {
+    const std::size_t slot = slot_of(block_id);
+    if (slot == kNone) return refuse(DomainErrc::BlockNotFound, block_id);
+    if (m_blocks[slot].content_hash == expected_hash) return slot;
+    return std::unexpected(DomainError::stale_block_hash(std::string(block_id), std::string(expected_hash),
+                                                         m_blocks[slot].content_hash));
+  }
+
+  // The anchor's slot, or kNone (the front) without an anchor.
+  DomainResult<std::size_t> anchor_slot(const std::optional<std::string>& after_id,
+                                        const std::optional<std::string>& after_hash) {
+    if (!after_id) return kNone;
+    return slot_with_hash(*after_id, *after_hash);
+  }
+
+  Block& at(std::size_t slot) { return m_blocks[slot]; }
+
+  Predecessor predecessor_of(std::size_t slot) const {
+    const std::size_t previous = m_previous[slot];
+    if (previous == kNone) return {};
+    return {m_blocks[previous].id, m_blocks[previous].content_hash};
+  }
+
+  // Puts `block` after the block in `anchor` (at the front for kNone);
+  // `block_id` is its id, held by the caller for the whole application.
+  void insert(std::string_view block_id, const Block& block, std::size_t anchor) {
+    const std::size_t slot = m_blocks.size();
+    m_blocks.push_back(block);
+    m_previous.push_back(kNone);
+    m_next.push_back(kNone);
+    m_slots.emplace(block_id, slot);
+    link_after(slot, anchor);
+  }
+
+  // Takes the block out of the order and out of the index.
+  Block remove(std::string_view block_id, std::size_t slot) {
+    unlink(slot);
+    m_slots.erase(block_id);
+    return std::move(m_blocks[slot]);
+  }
+
+  void move_after(std::size_t slot, std::size_t anchor) {
+    unlink(slot);
+    link_after(slot, anchor);
+  }
+
+  // The blocks in their order, into the document's list.
+  void finish() {
+    Blocks ordered;
+    ordered.reserve(m_slots.size());
+    for (std::size_t slot = m_first; slot != kNone; slot = m_next[slot])
+      ordered.push_back(std::move(m_blocks[slot]));
+    m_blocks = std::move(ordered);
+  }
+
+ private:
+  std::size_t slot_of(std::string_view block_id) const {
+    const auto found = m_slots.find(block_id);
+    return found == m_slots.end() ? kNone : found->second;
+  }
+
+  void unlink(std::size_t slot) {
+    const std::size_t previous = m_previous[slot];
+    const std::size_t next = m_next[slot];
+    (previous == kNone ? m_first : m_next[previous]) = next;
+    if (next != kNone) m_previous[next] = previous;
+    m_previous[slot] = m_next[slot] = kNone;
+  }
+
+  void link_after(std::size_t slot, std::size_t anchor) {
+    std::size_t& next = anchor == kNone ? m_first : m_next[anchor];
+    m_previous[slot] = anchor;
+    m_next[slot] = next;
+    if (next != kNone) m_previous[next] = slot;
+    next = slot;
+  }
+
+  Blocks& m_blocks;
+  IdIndex m_slots;
+  std::vector<std::size_t> m_previous;
+  std::vector<std::size_t> m_next;
+  std::size_t m_first = kNone;  // the first block's slot
+};
 
 // Pass 2: one operation on the working copy; returns its inverse.
-DomainResult<PatchOperation> apply_one(Document& doc, const PatchOperation& op) {
-  Blocks& blocks = doc.blocks;
+DomainResult<PatchOperation> apply_one(Document& doc, WorkingBlocks& blocks, const PatchOperation& op) {
   if (const auto* replace = std::get_if<ReplaceBlock>(&op)) {
     TRY(replace->replacement.validate());
-    Block* block = doc.block(replace->block_id);
+    Block* block = blocks.find(replace->block_id);
     if (block == nullptr) return refuse(DomainErrc::BlockNotFound, replace->block_id);
     if (block->content_hash != replace->expected_hash) {
       return std::unexpected(
@@ -142,34 +250,25 @@ DomainResult<PatchOperation> apply_one(Document& doc, const PatchOperation& op) 
     return ReplaceBlock{block->id, block->content_hash, std::move(previous)};
   }
   if (const auto* insert = std::get_if<InsertBlock>(&op)) {
-    const std::size_t index =
-        TRY(insertion_index(blocks, insert->after_block_id, insert->expected_after_hash));
-    blocks.insert(blocks.begin() + static_cast<std::ptrdiff_t>(index), insert->block);
+    const std::size_t anchor = TRY(blocks.anchor_slot(insert->after_block_id, insert->expected_after_hash));
+    blocks.insert(insert->block.id, insert->block, anchor);
     return DeleteBlock{insert->block.id, insert->block.content_hash};
   }
   if (const auto* remove = std::get_if<DeleteBlock>(&op)) {
-    const std::size_t index = TRY(block_position_with_hash(blocks, remove->block_id, remove->expected_hash));
-    Predecessor before = predecessor_of(blocks, index);
-    Block removed = std::move(blocks[index]);
-    blocks.erase(blocks.begin() + static_cast<std::ptrdiff_t>(index));
+    const std::size_t slot = TRY(blocks.slot_with_hash(remove->block_id, remove->expected_hash));
+    Predecessor before = blocks.predecessor_of(slot);
+    Block removed = blocks.remove(remove->block_id, slot);
     return InsertBlock{std::move(before.id), std::move(before.hash), std::move(removed)};
   }
   if (const auto* move = std::get_if<MoveBlock>(&op)) {
-    const std::size_t index = TRY(block_position_with_hash(blocks, move->block_id, move->expected_hash));
-    if (move->after_block_id) {
-      TRY(block_position_with_hash(blocks, *move->after_block_id, *move->expected_after_hash));
-    }
-    Predecessor before = predecessor_of(blocks, index);
+    const std::size_t slot = TRY(blocks.slot_with_hash(move->block_id, move->expected_hash));
+    const std::size_t anchor = TRY(blocks.anchor_slot(move->after_block_id, move->expected_after_hash));
+    Predecessor before = blocks.predecessor_of(slot);
     if (before.id == move->after_block_id) return refuse(DomainErrc::NoOpBlockMove, move->block_id);
-    Block moved = std::move(blocks[index]);
-    blocks.erase(blocks.begin() + static_cast<std::ptrdiff_t>(index));
-    auto version = next_version(moved);
-    if (!version) return std::unexpected(version.error());
-    moved.version = *version;
-    const std::size_t target = TRY(insertion_index(blocks, move->after_block_id, move->expected_after_hash));
-    MoveBlock inverse{moved.id, moved.content_hash, std::move(before.id), std::move(before.hash)};
-    blocks.insert(blocks.begin() + static_cast<std::ptrdiff_t>(target), std::move(moved));
-    return inverse;
+    Block& moved = blocks.at(slot);
+    moved.version = TRY(next_version(moved));
+    blocks.move_after(slot, anchor);
+    return MoveBlock{moved.id, moved.content_hash, std::move(before.id), std::move(before.hash)};
   }
   if (const auto* rename = std::get_if<RenameDocument>(&op)) {
     if (doc.title != rename->expected_title) return refuse(DomainErrc::StaleDocumentTitle);
@@ -221,12 +320,11 @@ std::optional<std::unordered_map<std::string_view, const Block*>> index_blocks(c
   return by_id;
 }
 
-bool unique_ids(const std::vector<BlockKey>& keys) {
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(keys.size());
-  for (const BlockKey& key : keys)
-    if (!seen.insert(key.id).second) return false;
-  return true;
+IdIndex index_ids(const std::vector<BlockKey>& keys) {
+  IdIndex ids;
+  ids.reserve(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) ids.emplace(keys[i].id, i);
+  return ids;
 }
 
 // Each refusal names the smallest offending id in byte order, whatever the
@@ -290,9 +388,10 @@ DomainResult<void> require_write_block(const std::vector<std::string>& write_blo
 
 DomainResult<AppliedChange> apply_operations(Document&& document, const PatchOperations& operations) {
   if (operations.empty()) return refuse(DomainErrc::EmptyPatch);
-  const Plan plan = TRY(plan_operations(document, operations));
   const std::vector<BlockKey> input = keys_of(document.blocks);
-  if (!unique_ids(input)) {
+  IdIndex input_ids = index_ids(input);
+  const Plan plan = TRY(plan_operations(input_ids, operations));
+  if (input_ids.size() != input.size()) {
     return refuse(DomainErrc::NonTargetChanged, "the source document contains duplicate Block IDs");
   }
   std::vector<std::string_view> non_target_order;
@@ -303,10 +402,12 @@ DomainResult<AppliedChange> apply_operations(Document&& document, const PatchOpe
 
   AppliedChange applied{std::move(document), {}, {}};
   applied.inverse_operations.reserve(operations.size());
+  WorkingBlocks blocks(applied.document.blocks, std::move(input_ids), plan.inserted.size());
   for (const PatchOperation& op : operations) {
-    PatchOperation inverse = TRY(apply_one(applied.document, op));
+    PatchOperation inverse = TRY(apply_one(applied.document, blocks, op));
     applied.inverse_operations.push_back(std::move(inverse));
   }
+  if (plan.structural) blocks.finish();
   TRY(final_checks(input, applied.document, plan, non_target_order));
   if (applied.document.revision == std::numeric_limits<std::int64_t>::max()) {
     return refuse(DomainErrc::RevisionOverflow);

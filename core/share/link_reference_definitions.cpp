@@ -132,14 +132,20 @@ std::size_t definition_at(std::string_view s, std::size_t pos, LinkReferenceDefi
   if (!destination) return 0;
   const std::size_t after_destination = p + destination->length;
   std::optional<std::size_t> end;
+  std::string_view title_source;
   if (const std::size_t spacing = spacing_length(s, after_destination); spacing > 0) {
-    if (const std::size_t title = title_length(s, after_destination + spacing); title > 0)
+    if (const std::size_t title = title_length(s, after_destination + spacing); title > 0) {
       end = blank_rest_of_line(s, after_destination + spacing + title);
+      if (end) title_source = s.substr(after_destination + spacing, title);
+    }
   }
   if (!end) end = blank_rest_of_line(s, after_destination);
   if (!end) return 0;
   out.label = normalized_link_label(s.substr(pos + 1, label - 2));
   if (out.label.empty()) return 0;
+  out.label_source = std::string(s.substr(pos + 1, label - 2));
+  out.destination_source = std::string(s.substr(p, destination->length));
+  out.title_source = std::string(title_source);
   out.destination = markdown::resolve_escapes(destination->raw);
   std::string_view source = s.substr(pos, *end - pos);
   if (source.ends_with('\n')) source.remove_suffix(1);
@@ -233,6 +239,26 @@ std::vector<DefinitionGap> top_level_definition_gaps(std::string_view markdown,
   }
   add_gap(gaps, markdown, pos, markdown.size());
   return gaps;
+}
+
+std::string one_line_definition(const LinkReferenceDefinition& definition) {
+  std::string out = "[";
+  for (const char c : definition.label_source) out += c == '\n' || c == '\r' ? ' ' : c;
+  out += "]: ";
+  out += definition.destination_source;
+  if (!definition.title_source.empty()) {
+    out += ' ';
+    for (const char c : definition.title_source) {
+      if (c == '\n') {
+        out += "&#10;";
+      } else if (c == '\r') {
+        out += "&#13;";
+      } else {
+        out += c;
+      }
+    }
+  }
+  return out;
 }
 
 std::string normalized_link_label(std::string_view label) {

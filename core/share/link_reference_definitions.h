@@ -21,7 +21,19 @@ struct LinkReferenceDefinition {
   std::string label;        // white space collapsed and case folded, as readers match labels
   std::string destination;  // backslash escapes and character references resolved
   std::string source;       // as written, without the indentation of its lines
+  // As written, each without its brackets, quotes or parentheses kept (the
+  // title's delimiters included; empty for none).
+  std::string label_source;
+  std::string destination_source;
+  std::string title_source;
 };
+
+// The definition written on one line: its label with each line break a
+// space (which matches the same references), its destination and its title
+// as written, a line break inside the title written as a character
+// reference. No reader then finds a line of it to open a block, HTML
+// included, at.
+[[nodiscard]] std::string one_line_definition(const LinkReferenceDefinition& definition);
 
 // The text between two top-level blocks (or before the first, or after the
 // last, or before the first inline of a paragraph or heading whose text

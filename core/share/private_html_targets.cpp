@@ -523,10 +523,63 @@ bool text_through_end_tag(std::span<const rich_text::InlineNode> nodes, std::str
   return false;
 }
 
+// Whether an element of `kWholeElements` taken out from after a piece of a
+// text's raw HTML ends there: its end tag comes later (`erase_through`
+// reaches it). Read over the pieces of every raw HTML node in the order the
+// replacement meets them, once, from the back: per element name, the lowest
+// count of its start tags less its end tags over the pieces from each one on.
+class EndTags {
+ public:
+  explicit EndTags(const rich_text::InlineNodes& nodes) {
+    std::vector<std::pair<std::size_t, int>> steps;  // per piece: the element's index, +1 or -1 (or 0)
+    collect(nodes, steps);
+    for (std::vector<int>& lowest : m_lowest) lowest.assign(steps.size() + 1, 0);
+    for (std::size_t i = steps.size(); i-- > 0;) {
+      for (std::size_t k = 0; k < kWholeElements.size(); ++k) {
+        const int step = steps[i].first == k ? steps[i].second : 0;
+        m_lowest[k][i] = std::min(step, step + m_lowest[k][i + 1]);
+      }
+    }
+  }
+
+  // Whether the element `name` taken out from after piece `index` ends.
+  [[nodiscard]] bool ends_after(std::size_t index, std::string_view name) const {
+    const auto it = std::find(kWholeElements.begin(), kWholeElements.end(), name);
+    if (it == kWholeElements.end()) return true;
+    const std::vector<int>& lowest = m_lowest[static_cast<std::size_t>(it - kWholeElements.begin())];
+    return index + 1 < lowest.size() && lowest[index + 1] < 0;
+  }
+
+ private:
+  static void collect(const rich_text::InlineNodes& nodes, std::vector<std::pair<std::size_t, int>>& steps) {
+    for (const rich_text::InlineNode& node : nodes) {
+      if (node.node.kind != rich_text::InlineKind::RawExtension) {
+        if (node.node.is_container()) collect(node.children, steps);
+        continue;
+      }
+      const std::string_view text = node.node.value;
+      for (std::optional<Piece> piece = next_piece(text, 0, 0, true); piece;
+           piece = next_piece(text, piece->end, 0, true)) {
+        const auto it = std::find(kWholeElements.begin(), kWholeElements.end(), piece->tag.name);
+        const bool counts = !piece->construct && !piece->tag.self_closing &&
+                            !(piece->raw_text && piece->raw_closed) && it != kWholeElements.end();
+        steps.emplace_back(
+            counts ? static_cast<std::size_t>(it - kWholeElements.begin()) : kWholeElements.size(),
+            piece->tag.closing ? -1 : 1);
+      }
+    }
+  }
+
+  std::array<std::vector<int>, kWholeElements.size()> m_lowest;
+};
+
 // One pass over a text's nodes in order, carrying the element being taken
-// out from node to node until its end tag.
+// out from node to node until its end tag. An element whose end tag never
+// comes loses its start tag alone: what follows is the document's own text.
 class TargetReplacer {
  public:
+  explicit TargetReplacer(const rich_text::InlineNodes& nodes) : m_end_tags(nodes) {}
+
   bool replace(rich_text::InlineNodes& nodes, bool in_link) {
     rich_text::InlineNodes out;
     out.reserve(nodes.size());
@@ -592,7 +645,7 @@ class TargetReplacer {
       }
     };
     for (std::optional<Piece> piece = next_piece(text, 0, 0, true); piece;
-         piece = next_piece(text, piece->end, 0, true)) {
+         piece = next_piece(text, piece->end, 0, true), ++m_piece) {
       if (m_erasing) {
         if (!erase_through(*m_erasing, *piece)) {
           m_erasing.reset();
@@ -609,9 +662,11 @@ class TargetReplacer {
       m_changed = true;
       kept_from = piece->end;
       if (piece->construct) {
-        if (piece->left_open) m_erasing = Erasing{*piece->left_open};
+        if (piece->left_open && m_end_tags.ends_after(m_piece, *piece->left_open))
+          m_erasing = Erasing{*piece->left_open};
       } else if (piece->raw_text ? !piece->raw_closed
-                                 : listed(kWholeElements, piece->tag.name) && !piece->tag.self_closing) {
+                                 : listed(kWholeElements, piece->tag.name) && !piece->tag.self_closing &&
+                                       m_end_tags.ends_after(m_piece, piece->tag.name)) {
         m_erasing = Erasing{piece->tag.name};
       }
     }
@@ -622,6 +677,8 @@ class TargetReplacer {
     keep(text.size());
   }
 
+  EndTags m_end_tags;
+  std::size_t m_piece = 0;  // the index of the piece being read, over the whole text
   std::optional<Erasing> m_erasing;
   bool m_changed = false;
 };
@@ -640,7 +697,7 @@ rich_text::InlineNode private_target_node(bool image, bool in_link, rich_text::S
 }
 
 bool replace_private_html_targets(rich_text::InlineNodes& nodes) {
-  return TargetReplacer().replace(nodes, false);
+  return TargetReplacer(nodes).replace(nodes, false);
 }
 
 std::optional<std::string_view> private_html_placeholder(std::string_view html) {

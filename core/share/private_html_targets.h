@@ -10,7 +10,8 @@
 // link or image placeholder, and for an element whose content is what the
 // target stands for ("a", "audio", "video", "object", "iframe", "picture")
 // everything up to its end tag goes too, across the nodes of the text
-// between, or to the end of the block's text where it never ends.
+// between; where its end tag never comes, its start tag alone goes, what
+// follows being the document's own text.
 // Targets: the URLs of "href", "xlink:href", "src", "srcset", "data",
 // "poster", "action", "formaction", "cite", "background", "longdesc" and
 // "ping"; a style's "url(…)" and "@import" (CSS escapes resolved); the

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "core/commonmark/commonmark_parser.h"
+#include "core/commonmark/unicode_tables.h"
 #include "core/markdown/markdown_export.h"
 #include "core/rich_text/block_body.h"
 #include "core/rich_text/inline_markdown.h"
@@ -188,12 +190,16 @@ std::vector<Edit> internal_reference_edits(std::string_view text, const Sealed& 
 
 constexpr std::array<std::string_view, 3> kPrivateUriPrefixes = {"file://", "orvo-plen://", "attachment://"};
 
+// Whether the byte at `i` belongs to the token that starts at `from`.
+using TokenExtent = std::function<bool(std::size_t from, std::size_t i)>;
+
 // Every token of one private-URI prefix, left to right. A replacement never
 // makes a new match: the placeholder holds no prefix, and no prefix contains
 // "[" or the bytes that end a token. A token also ends where a sealed
-// placeholder begins (the placeholders hold no prefix either).
-std::vector<Edit> private_uri_edits(std::string_view text, std::string_view prefix,
-                                    const Sealed& sealed = {}) {
+// placeholder begins (the placeholders hold no prefix either), and where
+// `within` says (the end of the marks or code it starts in).
+std::vector<Edit> private_uri_edits(std::string_view text, std::string_view prefix, const Sealed& sealed = {},
+                                    const TokenExtent& within = {}) {
   std::vector<Edit> edits;
   std::size_t pos = 0;
   while (true) {
@@ -202,7 +208,8 @@ std::vector<Edit> private_uri_edits(std::string_view text, std::string_view pref
     std::size_t end = match + 1;
     while (end < text.size()) {
       const char c = text[end];
-      if (c == ')' || c == '>' || c == ']' || is_sealed(sealed, end) || whitespace_length_at(text, end) > 0)
+      if (c == ')' || c == '>' || c == ']' || is_sealed(sealed, end) || whitespace_length_at(text, end) > 0 ||
+          (within && !within(match, end)))
         break;
       ++end;
     }
@@ -502,30 +509,67 @@ void shift_ranges(rich_text::InlineNodes& nodes, std::uint64_t by) {
   }
 }
 
+// Whether any text, destination or title of the blocks holds `name`.
+bool mentions(const model::Blocks& blocks, std::string_view name) {
+  const auto in_nodes = [name](const auto& self, const rich_text::InlineNodes& nodes) -> bool {
+    return std::any_of(nodes.begin(), nodes.end(), [&](const rich_text::InlineNode& node) {
+      return node.node.value.find(name) != std::string::npos ||
+             node.node.title.find(name) != std::string::npos || self(self, node.children);
+    });
+  };
+  for (const model::Block& block : blocks) {
+    if (block.content.find(name) != std::string::npos ||
+        (block.markdown_source && block.markdown_source->find(name) != std::string::npos))
+      return true;
+    bool found = false;
+    for_each_inline_list(
+        block, [&](const rich_text::InlineNodes& nodes) { found = found || in_nodes(in_nodes, nodes); });
+    if (found) return true;
+  }
+  return false;
+}
+
+// `name`, lengthened until no text of the blocks holds it.
+std::string unused_name(const model::Blocks& blocks, std::string name) {
+  while (mentions(blocks, name)) name += 'x';
+  return name;
+}
+
+// A link or image that a block names by reference, as the share's export
+// writes it until the reference is put back (`put_back_references`).
+struct NamedReference {
+  std::string stand_in;   // "](#…)": the end of the link the export writes
+  std::string reference;  // "][label]": what the share writes instead
+};
+
 // Link reference definitions hold for a whole Markdown text, but each block
 // is read on its own, so a block's reference to a definition in another one
 // ("[公开][r2]" below a paragraph "[r2]: https://example.org/page") stays
 // text there and the definition is kept nowhere. The share reads each block
-// with the document's definitions, as a reader of the whole document would:
-// a reference becomes the link it stands for (whose destination the share
-// then judges as any link's), and the definitions whose destination is
-// public (the first for each label) are written out again, in a paragraph
-// of their own right before the block that held them. One that is not
-// public is not written: its links are placeholders by then, and its label
-// and destination are the person's. References in table cells, whose
-// Markdown is not kept, stay text.
+// with the document's definitions, as a reader of the whole document would
+// (the first for each label), and the definitions whose destination is
+// public are written out again, in a paragraph of their own right before
+// the block that held them. One that is not public is not written: its
+// label and destination are the person's. A reference to one that is not
+// public becomes the link's placeholder, as any such link does. A reference
+// to a public one stays a reference ("[公开][r2]"), written once with the
+// definition however often it is named: each block is read with a stand-in
+// for each definition its brackets may name, one short line ("[r2]: <#…>",
+// an in-page anchor unique to the document), and each link the export
+// writes to a stand-in goes back to naming its label. The work is the
+// blocks' text and the definitions' once, however many uses there are.
+// References in table cells, whose Markdown is not kept, stay text.
 // A block of inline text without a structured body is given the body its
 // stored Markdown reads as, so that a definition in it is judged the same
 // way (the export would otherwise write that Markdown as it stands, as a
 // quote or list item, where no definition is taken from it).
-void resolve_link_references(model::Blocks& blocks) {
+std::vector<NamedReference> resolve_link_references(model::Blocks& blocks) {
   struct Source {
     std::size_t block = 0;
     rich_text::InlineNodes tree;
     std::vector<LinkReferenceDefinition> definitions;
   };
   std::vector<Source> sources;
-  std::unordered_map<std::string, const LinkReferenceDefinition*> first_definition;
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     const model::Block& block = blocks[i];
     if (!block.markdown_source || block.markdown_source->find('[') == std::string::npos) continue;
@@ -540,10 +584,31 @@ void resolve_link_references(model::Blocks& blocks) {
     }
     sources.push_back(std::move(source));
   }
+  // The first definition of each label, and the line that stands in for it.
+  struct Named {
+    const LinkReferenceDefinition* definition = nullptr;
+    std::string stand_in;
+  };
+  std::unordered_map<std::string, Named> first_definition;
   for (const Source& source : sources)
     for (const LinkReferenceDefinition& definition : source.definitions)
-      first_definition.try_emplace(definition.label, &definition);
-  if (first_definition.empty()) return;
+      first_definition.try_emplace(definition.label, Named{&definition, {}});
+  if (first_definition.empty()) return {};
+
+  // The stand-ins' destinations: an anchor for a public definition, a word
+  // (no address) for another, each unique to the document.
+  const std::string anchor = "#" + unused_name(blocks, "orvo-share-reference-");
+  std::vector<NamedReference> references;
+  std::size_t count = 0;
+  for (auto& [label, named] : first_definition) {
+    const bool public_definition = is_public_http_destination(named.definition->destination);
+    const std::string destination = (public_definition ? anchor : anchor.substr(1)) + std::to_string(count++);
+    // The label as written, on one line: it names what the definition does.
+    std::string written_label;
+    for (const char c : named.definition->label_source) written_label += c == '\n' || c == '\r' ? ' ' : c;
+    named.stand_in = "[" + written_label + "]: <" + destination + ">\n";
+    if (public_definition) references.push_back({"](" + destination + ")", "][" + written_label + "]"});
+  }
 
   model::Blocks out;
   out.reserve(blocks.size());
@@ -557,7 +622,7 @@ void resolve_link_references(model::Blocks& blocks) {
     Source& source = sources[next_source++];
     std::string kept;
     for (const LinkReferenceDefinition& definition : source.definitions) {
-      if (first_definition.at(definition.label) != &definition ||
+      if (first_definition.at(definition.label).definition != &definition ||
           !is_public_http_destination(definition.destination))
         continue;
       if (!kept.empty()) kept += '\n';
@@ -569,15 +634,14 @@ void resolve_link_references(model::Blocks& blocks) {
       definitions.markdown_source = std::move(kept);
       out.push_back(std::move(definitions));
     }
-    // The definitions the block's brackets may name, the document's first
-    // for each label, read before the block's own Markdown.
+    // The stand-ins of the definitions the block's brackets may name, read
+    // before the block's own Markdown.
     std::string prefix;
     std::unordered_set<const LinkReferenceDefinition*> named;
     for (const std::string& label : bracketed_labels(*block.markdown_source)) {
       const auto it = first_definition.find(label);
-      if (it == first_definition.end() || !named.insert(it->second).second) continue;
-      prefix += it->second->source;
-      prefix += '\n';
+      if (it == first_definition.end() || !named.insert(it->second.definition).second) continue;
+      prefix += it->second.stand_in;
     }
     rich_text::InlineNodes tree = std::move(source.tree);
     if (!prefix.empty()) {
@@ -597,78 +661,62 @@ void resolve_link_references(model::Blocks& blocks) {
     out.push_back(std::move(block));
   }
   blocks = std::move(out);
+  return references;
 }
 
-// Whether a block's text is written as nothing at all.
-bool writes_no_text(const model::Block& block) {
-  if (block.body) {
-    const auto* body = std::get_if<rich_text::InlineContent>(&*block.body);
-    return body != nullptr && std::all_of(body->inlines.begin(), body->inlines.end(), [](const auto& node) {
-             return node.node.kind == rich_text::InlineKind::Text && node.node.value.empty();
-           });
+// The links the export wrote to a definition's stand-in, each naming its
+// label again ("[公开](#…)" → "[公开][r2]"), in one pass over the text.
+std::string put_back_references(std::string markdown, const std::vector<NamedReference>& references) {
+  if (references.empty()) return markdown;
+  std::unordered_map<std::string_view, std::string_view> by_stand_in;
+  for (const NamedReference& named : references) by_stand_in.emplace(named.stand_in, named.reference);
+  // Every stand-in is one start ("](#" and the name), digits and ")".
+  const std::string_view base = references.front().stand_in;
+  const std::string_view start = base.substr(0, base.find_first_of("0123456789"));
+  std::string out;
+  std::size_t done = 0;
+  for (std::size_t at = markdown.find(start); at != std::string::npos; at = markdown.find(start, at + 1)) {
+    std::size_t close = at + start.size();
+    while (close < markdown.size() && markdown[close] >= '0' && markdown[close] <= '9') ++close;
+    if (close >= markdown.size() || markdown[close] != ')') continue;
+    const auto it = by_stand_in.find(std::string_view(markdown).substr(at, close + 1 - at));
+    if (it == by_stand_in.end()) continue;
+    out.append(markdown, done, at - done);
+    out += it->second;
+    done = close + 1;
+    at = close;
   }
-  return block.markdown_source ? block.markdown_source->empty() : block.content.empty();
-}
-
-// Lists as readers of CommonMark nest them. The export indents a list item
-// or to-do two spaces per level of its "indent", which the import reads back;
-// but a CommonMark reader takes a line indented four columns or more past
-// what holds it (the start of the document, or a paragraph, heading or quote
-// before it, or an item whose text starts further left) for an indented code
-// block, text and all. Each item is indented instead to where the text of
-// the nearest open item less indented than it starts (rounded up to whole
-// levels), or not at all where there is none: it nests under that item as
-// in the document, and is a list item whatever precedes it. Any other block
-// closes every item, and so does an ordered item whose number has more than
-// nine digits, which readers take for a paragraph's text (it is written
-// unindented). An item that writes no text holds nothing after the blank
-// line that follows it, and an item's own text written from its stored
-// Markdown over several lines has its later lines read afresh: neither stays
-// open.
-void lay_out_lists(model::Blocks& blocks) {
-  struct OpenItem {
-    std::uint64_t indent = 0;  // as the document has it
-    std::uint64_t text = 0;    // the column where its text starts, as written
-  };
-  constexpr std::size_t kMaxOrdinalDigits = 9;
-  std::vector<OpenItem> open;
-  for (model::Block& block : blocks) {
-    const std::optional<markdown::ListLine> line = markdown::list_line(block);
-    if (!line) {
-      open.clear();
-      continue;
-    }
-    const bool paragraph =
-        block.kind == model::BlockKind::OrderedListItem && line->marker.size() > kMaxOrdinalDigits + 2;
-    if (paragraph) open.clear();
-    while (!open.empty() && open.back().indent >= line->indent) open.pop_back();
-    const std::uint64_t levels = open.empty() ? 0 : (open.back().text + 1) / 2;
-    if (levels != line->indent) block.properties.mutable_value()["indent"] = levels;
-    const bool stored_lines =
-        (!block.body || !std::holds_alternative<rich_text::InlineContent>(*block.body)) &&
-        block.markdown_source && block.markdown_source->find('\n') != std::string::npos;
-    if (stored_lines) open.clear();
-    if (paragraph || stored_lines || writes_no_text(block)) continue;
-    // A to-do's box is text to a CommonMark reader: its text starts after "- ".
-    const std::uint64_t marker = block.kind == model::BlockKind::Todo ? 2 : line->marker.size();
-    open.push_back({line->indent, 2 * levels + marker});
-  }
+  if (done == 0) return markdown;
+  out.append(markdown, done);
+  return out;
 }
 
 // The blocks as the share exports them: link references read with the
-// document's definitions, raw HTML as text (an element whose target is not
-// public its placeholder), every link or image that is not public its
-// placeholder, and lists laid out as CommonMark readers nest them.
-model::Blocks blocks_for_share(model::Blocks blocks) {
+// document's definitions (`references`: how to write the links that name a
+// public one again), raw HTML as text (an element whose target is not
+// public its placeholder), and every link or image that is not public its
+// placeholder. The export then nests lists as CommonMark readers can.
+model::Blocks blocks_for_share(model::Blocks blocks, std::vector<NamedReference>& references) {
   const bool definitions = std::any_of(blocks.begin(), blocks.end(), [](const model::Block& block) {
     return block.markdown_source && block.markdown_source->find("]:") != std::string::npos;
   });
-  if (definitions) resolve_link_references(blocks);
+  if (definitions) references = resolve_link_references(blocks);
   turn_html_into_text(blocks);
   replace_private_links(blocks);
-  lay_out_lists(blocks);
   return blocks;
 }
+
+// Whether `text` is one of the placeholders.
+bool is_placeholder(std::string_view text) {
+  return text == kInternalReferencePlaceholder || text == kPrivateUriPlaceholder ||
+         text == kPrivateLinkPlaceholder || text == kPrivateImagePlaceholder;
+}
+
+// Whether a placeholder right before `next` (a byte of Markdown, or none at
+// the text's end) would join it into a link, an image or a definition: an
+// inline link's "(", a reference's "[" and a definition's ":". Written so,
+// it is written with its brackets escaped instead.
+bool joins_next(std::optional<char> next) { return next && (*next == '(' || *next == '[' || *next == ':'); }
 
 // A Markdown text as its reader sees the words in it: a backslash escape or
 // a character reference inside a text run stands for the character it
@@ -676,18 +724,30 @@ model::Blocks blocks_for_share(model::Blocks blocks) {
 // The passes look for what they replace in this view, so the text the
 // person wrote is found whatever the export escaped, and each edit of the
 // view replaces the Markdown that wrote it: a character's escape goes with
-// it, never half of it. The text holds no raw HTML (`html_as_text`).
+// it, never half of it. The text holds no raw HTML (`html_as_text`). Each
+// byte of the view also knows the innermost inline container (emphasis,
+// strong emphasis, strikethrough, link or image text, code) whose content
+// holds it, so that a pass can end a token where its container ends.
 class WrittenText {
  public:
   [[nodiscard]] static WrittenText of_markdown(std::string text) {
     WrittenText written(std::move(text));
     const std::string& markdown = written.m_markdown;
-    const markdown::CommonMarkTree tree = markdown::parse_commonmark(markdown);
+    // Read with strikethroughs, whose marks a token ends at as at others'.
+    const markdown::CommonMarkTree tree = markdown::parse_commonmark(markdown, {.strikethrough = true});
     std::size_t pos = 0;
+    // The content ranges of the inline containers, in document order
+    // (a container before those inside it); the first is the whole text.
+    written.m_containers.push_back({0, markdown.size()});
     markdown::TreeWalker walker(tree);
     while (walker.next()) {
       const markdown::NodeId id = walker.node();
-      if (tree.kind(id) != markdown::NodeKind::Text) continue;
+      const markdown::NodeKind kind = tree.kind(id);
+      if (walker.event() == markdown::WalkEvent::Enter) {
+        if (const std::optional<markdown::ByteRange> content = content_range(tree, id, markdown))
+          written.m_containers.push_back(*content);
+      }
+      if (kind != markdown::NodeKind::Text) continue;
       const markdown::ByteRange range = tree.range(id);
       const std::string_view literal = tree.literal(id);
       if (range.start < pos || range.end > markdown.size() || range.end <= range.start) continue;
@@ -700,6 +760,7 @@ class WrittenText {
     written.append_verbatim(pos, markdown.size());
     written.m_origin.push_back(markdown.size());
     written.m_sealed.assign(written.m_view.size(), 0);
+    written.assign_containers();
     return written;
   }
 
@@ -707,6 +768,45 @@ class WrittenText {
   [[nodiscard]] const std::string& markdown() const { return m_markdown; }
   [[nodiscard]] const Sealed& sealed() const { return m_sealed; }
   [[nodiscard]] std::string take_markdown() { return std::move(m_markdown); }
+
+  // The Markdown with the letter after the closing markers of an emphasis,
+  // a strong emphasis or a strikethrough written as a character reference
+  // where its content ends in a placeholder (a private address ending in a
+  // letter, once): the placeholder's "]" is punctuation, and markers between
+  // punctuation and a letter close nothing. A reference is punctuation to
+  // the rule that decides, and the same letter to the reader, so the markers
+  // close as they did. The texts are left as they are otherwise.
+  [[nodiscard]] std::string take_markdown_closing_marks() {
+    std::string out;
+    std::size_t done = 0;
+    for (std::size_t end = 1; end < m_view.size(); ++end) {
+      if (m_sealed[end - 1] == 0 || m_sealed[end] != 0 || m_view[end - 1] != ']') continue;
+      if (std::string_view("*_~").find(m_view[end]) == std::string_view::npos ||
+          in_container_of(end - 1, end))
+        continue;
+      std::size_t letter = m_origin[end];
+      while (letter < m_markdown.size() && m_markdown[letter] == m_view[end]) ++letter;
+      const std::optional<text::DecodedChar> decoded = text::decode_utf8_at(m_markdown, letter);
+      if (!decoded || letter < done || markdown::is_commonmark_whitespace(decoded->code_point) ||
+          markdown::is_unicode_punctuation(decoded->code_point))
+        continue;
+      out.append(m_markdown, done, letter - done);
+      out += "&#" + std::to_string(static_cast<std::uint32_t>(decoded->code_point)) + ";";
+      done = letter + decoded->length;
+    }
+    if (done == 0) return std::move(m_markdown);
+    out.append(m_markdown, done);
+    return out;
+  }
+
+  // Whether the view's byte at `i` lies inside the content of the innermost
+  // container that holds the byte at `from` (at any depth below it).
+  [[nodiscard]] bool in_container_of(std::size_t from, std::size_t i) const {
+    if (from >= m_container.size() || i >= m_container.size()) return true;
+    const markdown::ByteRange outer = m_containers[m_container[from]];
+    const markdown::ByteRange inner = m_containers[m_container[i]];
+    return outer.start <= inner.start && inner.end <= outer.end;
+  }
 
   // The offset of the view where the Markdown from `offset` on is read.
   [[nodiscard]] std::size_t view_offset(std::size_t offset) const {
@@ -717,13 +817,17 @@ class WrittenText {
   // Applies edits of the view (in order, not overlapping) to both texts. An
   // edit that begins or ends inside one character's escape takes all of it.
   // With `seal`, the replacements are sealed: the text passes pair no
-  // bracket of theirs (`internal_reference_edits`, `private_uri_edits`).
+  // bracket of theirs (`internal_reference_edits`, `private_uri_edits`,
+  // `destination_edits`). A placeholder that would join what follows it
+  // into a link, an image or a definition (`joins_next`) is written with
+  // its brackets escaped: the same text to its reader.
   void apply(const std::vector<Edit>& edits, bool seal = false) {
     if (edits.empty()) return;
     std::string markdown;
     std::string view;
     std::vector<std::size_t> origin;
     Sealed sealed;
+    std::vector<std::uint32_t> container;
     std::size_t done = 0;
     const auto copy_to = [&](std::size_t end) {
       const std::size_t from = m_origin[done];
@@ -732,18 +836,44 @@ class WrittenText {
       view.append(m_view, done, end - done);
       sealed.insert(sealed.end(), m_sealed.begin() + static_cast<std::ptrdiff_t>(done),
                     m_sealed.begin() + static_cast<std::ptrdiff_t>(end));
+      container.insert(container.end(), m_container.begin() + static_cast<std::ptrdiff_t>(done),
+                       m_container.begin() + static_cast<std::ptrdiff_t>(end));
     };
-    for (const Edit& edit : edits) {
+    const auto bounds = [&](const Edit& edit, std::size_t after) {
       std::size_t start = std::min(edit.start, m_view.size());
-      while (start > done && inside(start)) --start;
-      start = std::max(start, done);
+      while (start > after && inside(start)) --start;
+      start = std::max(start, after);
       std::size_t end = std::clamp(edit.end, start, m_view.size());
       while (end < m_view.size() && inside(end)) ++end;
+      return std::pair{start, end};
+    };
+    for (std::size_t k = 0; k < edits.size(); ++k) {
+      const Edit& edit = edits[k];
+      const auto [start, end] = bounds(edit, done);
       copy_to(start);
-      for (std::size_t i = 0; i < edit.replacement.size(); ++i) origin.push_back(markdown.size() + i);
-      markdown += edit.replacement;
+      const std::uint32_t held = start < m_container.size() ? m_container[start] : 0;
+      std::optional<char> next;
+      if (k + 1 < edits.size() && bounds(edits[k + 1], end).first == end &&
+          !edits[k + 1].replacement.empty()) {
+        next = edits[k + 1].replacement.front();
+      } else if (end < m_view.size()) {
+        next = m_markdown[m_origin[end]];
+      }
+      if (is_placeholder(edit.replacement) && joins_next(next)) {
+        // "\[", the words, "\]": each bracket one character of the view.
+        const std::string_view words =
+            std::string_view(edit.replacement).substr(1, edit.replacement.size() - 2);
+        origin.push_back(markdown.size());
+        for (std::size_t i = 0; i < words.size(); ++i) origin.push_back(markdown.size() + 2 + i);
+        origin.push_back(markdown.size() + 2 + words.size());
+        markdown += escaped_placeholder(edit.replacement);
+      } else {
+        for (std::size_t i = 0; i < edit.replacement.size(); ++i) origin.push_back(markdown.size() + i);
+        markdown += edit.replacement;
+      }
       view += edit.replacement;
       sealed.insert(sealed.end(), edit.replacement.size(), seal ? 1 : 0);
+      container.insert(container.end(), edit.replacement.size(), held);
       done = end;
     }
     copy_to(m_view.size());
@@ -752,10 +882,53 @@ class WrittenText {
     m_view = std::move(view);
     m_origin = std::move(origin);
     m_sealed = std::move(sealed);
+    m_container = std::move(container);
   }
 
  private:
   explicit WrittenText(std::string markdown) : m_markdown(std::move(markdown)) {}
+
+  // Where the content of an inline container lies in the Markdown: between
+  // its first and last child's, or, for code, inside its backticks.
+  static std::optional<markdown::ByteRange> content_range(const markdown::CommonMarkTree& tree,
+                                                          markdown::NodeId id, std::string_view markdown) {
+    const markdown::NodeKind kind = tree.kind(id);
+    const markdown::ByteRange range = tree.range(id);
+    if (range.end > markdown.size() || range.start >= range.end) return std::nullopt;
+    if (kind == markdown::NodeKind::Code) {
+      const std::string_view code = markdown.substr(range.start, range.end - range.start);
+      const std::size_t last = code.find_last_not_of('`');
+      if (last == std::string_view::npos) return std::nullopt;
+      return markdown::ByteRange{range.start + code.find_first_not_of('`'), range.start + last + 1};
+    }
+    if (kind != markdown::NodeKind::Emphasis && kind != markdown::NodeKind::Strong &&
+        kind != markdown::NodeKind::Strikethrough && kind != markdown::NodeKind::Link &&
+        kind != markdown::NodeKind::Image)
+      return std::nullopt;
+    const markdown::NodeId first = tree.first_child(id);
+    const markdown::NodeId last = tree.last_child(id);
+    if (first == markdown::kNoNode) return std::nullopt;
+    return markdown::ByteRange{tree.range(first).start, tree.range(last).end};
+  }
+
+  // Per byte of the view, the innermost container whose content holds the
+  // Markdown that wrote it: one sweep, the containers coming in document
+  // order.
+  void assign_containers() {
+    m_container.assign(m_view.size(), 0);
+    std::vector<std::uint32_t> open{0};
+    std::size_t next = 1;
+    for (std::size_t i = 0; i < m_view.size(); ++i) {
+      const std::size_t at = m_origin[i];
+      while (open.size() > 1 && at >= m_containers[open.back()].end) open.pop_back();
+      for (; next < m_containers.size() && m_containers[next].start <= at; ++next) {
+        if (m_containers[next].end <= at) continue;
+        while (open.size() > 1 && m_containers[next].start >= m_containers[open.back()].end) open.pop_back();
+        open.push_back(static_cast<std::uint32_t>(next));
+      }
+      m_container[i] = open.back();
+    }
+  }
 
   void append_verbatim(std::size_t start, std::size_t end) {
     for (std::size_t i = start; i < end; ++i) m_origin.push_back(i);
@@ -773,6 +946,10 @@ class WrittenText {
   std::vector<std::size_t> m_origin;
   // Per byte of the view, whether it belongs to a sealed replacement.
   Sealed m_sealed;
+  // The content ranges of the inline containers as first read (the first,
+  // the whole text), and per byte of the view the innermost one holding it.
+  std::vector<markdown::ByteRange> m_containers;
+  std::vector<std::uint32_t> m_container;
 };
 
 // The placeholder of a link or image that a Markdown reader finds, or
@@ -818,11 +995,16 @@ std::vector<Edit> private_link_edits(const WrittenText& text) {
 std::string cleaned(std::string markdown) {
   WrittenText text = WrittenText::of_markdown(html_as_text(std::move(markdown)));
   text.apply(private_link_edits(text), true);
-  text.apply(internal_reference_edits(text.view(), text.sealed()));
+  text.apply(internal_reference_edits(text.view(), text.sealed()), true);
+  // A token in marks or code ends with them: their closing marker, and what
+  // follows it, are no part of the address.
+  const TokenExtent within = [&text](std::size_t from, std::size_t i) {
+    return text.in_container_of(from, i);
+  };
   for (const std::string_view prefix : kPrivateUriPrefixes)
-    text.apply(private_uri_edits(text.view(), prefix, text.sealed()));
-  text.apply(destination_edits(text.view(), text.sealed()));
-  return text.take_markdown();
+    text.apply(private_uri_edits(text.view(), prefix, text.sealed(), within), true);
+  text.apply(destination_edits(text.view(), text.sealed()), true);
+  return text.take_markdown_closing_marks();
 }
 
 // A heading line ("# " and the title) whose raw HTML holds an element with a
@@ -963,19 +1145,26 @@ class LineOpeners {
 // Where a reader with GFM's autolink extension ends an address: it takes in
 // every byte from the address on up to the first white space or "<",
 // whatever Markdown those bytes write (a backslash that escapes that "<", a
-// backtick that opens a code span), and reads on from the "<". The runs are
+// backtick that opens a code span), and reads on from there. The runs are
 // asked for in text order, so each byte is read once.
 class AddressRuns {
  public:
   explicit AddressRuns(std::string_view text) : m_text(text) {}
 
-  // Whether the address at `from` runs up to a "<".
-  [[nodiscard]] bool ends_at_angle(std::size_t from) {
+  // Whether the address at `from` runs up to a "<", or takes in a backtick
+  // (which may open a code span, whose text would then read as Markdown,
+  // tags and all).
+  [[nodiscard]] bool runs_into_markup(std::size_t from) {
     // Nothing ends a run between an earlier start and the end found for it.
-    if (from < m_from || from > m_end) m_end = from;
+    if (from < m_from || from > m_end) {
+      m_end = from;
+      m_backtick = std::string_view::npos;
+    }
     m_from = from;
-    while (m_end < m_text.size() && !ends_run(m_text[m_end])) ++m_end;
-    return m_end < m_text.size() && m_text[m_end] == '<';
+    for (; m_end < m_text.size() && !ends_run(m_text[m_end]); ++m_end)
+      if (m_text[m_end] == '`') m_backtick = m_end;
+    return (m_end < m_text.size() && m_text[m_end] == '<') ||
+           (m_backtick != std::string_view::npos && m_backtick >= from);
   }
 
  private:
@@ -986,6 +1175,7 @@ class AddressRuns {
   std::string_view m_text;
   std::size_t m_from = 0;
   std::size_t m_end = 0;
+  std::size_t m_backtick = std::string_view::npos;  // the last one of the run read so far
 };
 
 bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower) {
@@ -1020,10 +1210,11 @@ std::optional<std::size_t> address_marker(std::string_view text, std::size_t i, 
 // CommonMark readers of other versions know other block tag names ("<source"
 // opens an HTML block in 0.30, not in 0.31), and such a block needs no
 // complete tag. And every address in it that a GFM reader would take for an
-// extended autolink running up to a "<" is no address to that reader: the
-// "<" may be escaped for CommonMark or stand in a code span, but the
-// autolink takes in what escapes or encloses it and the reader reads the
-// "<" anew, as the start of a tag. Nothing when the run needs neither. Each
+// extended autolink running up to a "<" or over a backtick is no address to
+// that reader: the "<" may be escaped for CommonMark or stand in a code
+// span, but the autolink takes in what escapes or opens it, and the reader
+// reads the "<" anew, as the start of a tag, or the span's text as Markdown,
+// tags and all. Nothing when the run needs neither. Each
 // byte is read a bounded number of times: a "<" that is not first on its
 // line reads only itself, the backslashes before one are a run of their
 // own, and the address runs are read in text order.
@@ -1045,7 +1236,7 @@ std::optional<std::string> escaped_text_run(std::string_view text, markdown::Byt
       continue;
     }
     if (const auto marker = address_marker(text, i, range.end); marker && *marker < range.end) {
-      if (addresses.ends_at_angle(i)) {
+      if (addresses.runs_into_markup(i)) {
         change(i);
         out.append(text.substr(i, *marker - i));
         out += '\\';
@@ -1065,26 +1256,34 @@ std::optional<std::string> escaped_text_run(std::string_view text, markdown::Byt
 // a private name, and no reader shows a definition anyway); the links that
 // use one are replaced in the same reading. Lines there that these readings
 // do not take for definitions go too: the parser took them for nothing a
-// reader shows. Definitions inside block quotes and lists stay as written,
+// reader shows. Every other definition is written on one line
+// (`one_line_definition`): readers of other CommonMark versions may take
+// a later line of it for the start of an HTML block ("<source" in a title
+// is one to CommonMark 0.30), which would end the definition and make the
+// tag live. Definitions inside block quotes and lists stay as written,
 // their links replaced all the same; only a block written from its stored
 // Markdown as it stands (an image's) can put one there.
 std::vector<Edit> private_definition_edits(std::string_view text, const markdown::CommonMarkTree& tree) {
   std::vector<Edit> edits;
   for (const DefinitionGap& gap : top_level_definition_gaps(text, tree)) {
-    const auto kept = [&](std::size_t line) {
-      const std::size_t owner = gap.owners[line];
-      if (owner == kNoDefinition) return gap.lines[line].find_first_not_of(" \t") == std::string::npos;
-      return is_public_http_destination(gap.definitions[owner].destination);
-    };
-    bool all_kept = true;
-    for (std::size_t line = 0; line < gap.lines.size() && all_kept; ++line) all_kept = kept(line);
-    if (all_kept) continue;
     std::string replacement;
-    for (std::size_t line = 0; line < gap.lines.size(); ++line) {
-      if (!kept(line)) continue;
+    const auto add_line = [&](std::size_t line, std::string_view written) {
       if (line > 0) replacement += '\n';
-      replacement += gap.lines[line];
+      replacement += written;
+    };
+    for (std::size_t line = 0; line < gap.lines.size(); ++line) {
+      const std::size_t owner = gap.owners[line];
+      if (owner == kNoDefinition) {
+        if (gap.lines[line].find_first_not_of(" \t") == std::string::npos) add_line(line, gap.lines[line]);
+        continue;
+      }
+      const LinkReferenceDefinition& definition = gap.definitions[owner];
+      if (!is_public_http_destination(definition.destination)) continue;
+      // A definition over several lines is written once, at its first.
+      if (line > 0 && gap.owners[line - 1] == owner) continue;
+      add_line(line, one_line_definition(definition));
     }
+    if (replacement == text.substr(gap.start, gap.end - gap.start)) continue;
     edits.push_back({gap.start, gap.end, std::move(replacement)});
   }
   return edits;
@@ -1116,8 +1315,10 @@ std::vector<Edit> unsafe_markup_edits(std::string_view text, bool escape_placeho
       continue;
     }
     if (const auto placeholder = private_link_placeholder(tree, id)) {
-      edits.push_back({range.start, range.end,
-                       escape_placeholders ? escaped_placeholder(*placeholder) : std::string(*placeholder)});
+      const bool escape = escape_placeholders ||
+                          joins_next(range.end < text.size() ? std::optional(text[range.end]) : std::nullopt);
+      edits.push_back(
+          {range.start, range.end, escape ? escaped_placeholder(*placeholder) : std::string(*placeholder)});
       continue;
     }
     if (kind == markdown::NodeKind::Text) {
@@ -1225,7 +1426,10 @@ std::string public_share_markdown(const model::Document& document) {
       heading_without_private_html(std::string(kMarker) + std::string(text::trim_unicode_whitespace(title))));
   title = heading.substr(kMarker.size());
   if (title.empty()) title = kUntitledShareTitle;
-  const std::string body = cleaned(markdown::serialize_markdown(blocks_for_share(document.blocks), false));
+  std::vector<NamedReference> references;
+  const model::Blocks blocks = blocks_for_share(document.blocks, references);
+  const std::string body =
+      cleaned(put_back_references(markdown::serialize_markdown_nested_as_read(blocks), references));
   std::string out = "# " + title + "\n\n";
   out += text::trim_unicode_whitespace(body);
   out += '\n';

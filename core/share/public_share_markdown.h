@@ -26,7 +26,8 @@ inline constexpr std::string_view kUntitledShareTitle = "未命名文稿";
 
 // "# " title, a blank line, the body, one line feed. Before the body is
 // exported, its link references are read with the document's definitions
-// (those whose destination is public are kept), every piece of raw HTML
+// (those whose destination is public are kept, written once, their
+// references written as references again), every piece of raw HTML
 // holding a target that is not public becomes its placeholder and the
 // rest of its raw HTML the text its escapes and character references spell,
 // every link or image that is not public becomes its placeholder, however
@@ -38,7 +39,13 @@ inline constexpr std::string_view kUntitledShareTitle = "未命名文稿";
 // or image that is not public replaced whole first, then the three text
 // passes below in order over the words as written (an escape in a text run
 // counts as the character it escapes, and goes with it when that character
-// is replaced); the whole text then through `neutralize_share_markup`.
+// is replaced); the whole text then through `neutralize_share_markup`. A
+// replacement takes the private part alone: a placeholder right before
+// "(", "[" or ":" is written with its brackets escaped, so that it joins
+// nothing after it into a link or a definition; every placeholder is
+// sealed for the passes after it; a private address in marks or code ends
+// with them (and a letter after the closing markers is written as a
+// character reference, so that they still close after the placeholder).
 [[nodiscard]] std::string public_share_markdown(const model::Document& document);
 
 // Every "[[" through the next "]]" (not nested) becomes the internal-reference
@@ -74,9 +81,12 @@ inline constexpr std::string_view kUntitledShareTitle = "未命名文稿";
 // holds none. It reads the text as a reader with GFM's autolink extension
 // too: an address ("http://", "https://", "ftp://", "www.") that reader would
 // link up to a "<" (taking in the backslash that escapes it, or the backtick
-// of a code span around it) is written so that it links nothing ("\:" or
-// "www\."), as that "<" would open a tag there. Text without such content
-// comes back unchanged.
+// of a code span around it) or over a backtick (opening a code span whose
+// text would then read as Markdown) is written so that it links nothing
+// ("\:" or "www\."). Every other definition between the top-level blocks
+// is written on one line (a line of a title that begins "<source" opens an
+// HTML block to CommonMark 0.30 readers). Text without such content comes
+// back unchanged.
 [[nodiscard]] std::string neutralize_share_markup(std::string markdown);
 
 }  // namespace orvo::core::share

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -66,6 +67,16 @@ SyncRoundResult failed(CommandError error, bool changed = false) {
 }
 
 SyncRoundResult succeeded(bool changed) { return SyncRoundResult{CommandResult<void>{}, changed}; }
+
+// How far the store has pulled, or nothing when that cannot be read.
+std::optional<std::int64_t> pulled_cursor(ActiveWorkspaceSyncRepositoryAccess& access) {
+  std::optional<std::int64_t> cursor;
+  (void)access.with_repository([&](storage::ProfileStore& store) -> workspace_sync::SyncResult<void> {
+    if (auto progress = store.sync().device_progress()) cursor = progress->last_pulled_server_seq;
+    return {};
+  });
+  return cursor;
+}
 
 CommandError unavailable_error(std::string_view name) {
   return CommandError::make(state::kLocalStateUnavailable, std::string(name) + " is unavailable");
@@ -221,8 +232,15 @@ SyncRoundResult sync_active_account_round(state::AppState& app, const GuestClaim
   }
 
   ActiveWorkspaceSyncRepositoryAccess access(app, fence);
+  const std::optional<std::int64_t> pulled_from = pulled_cursor(access);
   auto pass = engine.sync_once_with_access(access, std::string(fence.remote_workspace_id));
-  if (!pass) return failed(workspace_sync::sync_command_error(std::move(pass).error()), share_flag);
+  if (!pass) {
+    // A pass that fails after its pull (its push refused) has applied what it pulled all the
+    // same: the windows are told, or they go on showing a document purged elsewhere.
+    const std::optional<std::int64_t> pulled_to = pulled_cursor(access);
+    const bool pulled = pulled_from && pulled_to && *pulled_to > *pulled_from;
+    return failed(workspace_sync::sync_command_error(std::move(pass).error()), share_flag || pulled);
+  }
   const std::int64_t applied = pass->applied;
 
   auto marked = access.with_repository([&](storage::ProfileStore& store) -> workspace_sync::SyncResult<void> {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
@@ -152,11 +153,41 @@ int list_level(const nlohmann::json& properties) {
   return indent ? static_cast<int>(std::min<std::uint64_t>(*indent, kMaxListLevel)) : 0;
 }
 
+// The number a run of ordered items starts at: its first item's ordinal, as a
+// Markdown reader numbers a list ("0." starts at 0), 1 when it has none.
 int list_ordinal(const nlohmann::json& properties) {
   auto ordinal = non_negative_integer(properties, "ordinal");
-  if (!ordinal || *ordinal == 0) return 1;
+  if (!ordinal) return 1;
   return static_cast<int>(std::min<std::uint64_t>(*ordinal, 2'147'483'647));
 }
+
+bool is_list_item(BlockKind kind) {
+  return kind == BlockKind::OrderedListItem || kind == BlockKind::UnorderedListItem ||
+         kind == BlockKind::Todo;
+}
+
+// The numbering instance of the run of ordered items open at each level (0:
+// none). A run is numbered as a Markdown reader numbers a list: from its first
+// item's ordinal, counting up, whatever the later items store. Deeper list
+// items do not break it; any other block does, and so does a list item of its
+// level or a shallower one that is not ordered.
+class OrderedRuns {
+ public:
+  void see(const Block& block, int level) {
+    if (!is_list_item(block.kind)) {
+      m_instances.fill(0);
+      return;
+    }
+    for (int deeper = level + 1; deeper <= kMaxListLevel; ++deeper)
+      m_instances[static_cast<std::size_t>(deeper)] = 0;
+    if (block.kind != BlockKind::OrderedListItem) m_instances[static_cast<std::size_t>(level)] = 0;
+  }
+  // The run's instance at `level`, 0 when the item opens a new run.
+  [[nodiscard]] int& at(int level) { return m_instances[static_cast<std::size_t>(level)]; }
+
+ private:
+  std::array<int, kMaxListLevel + 1> m_instances{};
+};
 
 bool is_checked(const nlohmann::json& properties) {
   auto it = properties.find("checked");
@@ -319,7 +350,9 @@ docx::Document docx_document(const core::model::Document& document, const Diagra
   out.numbering_instances = {{1, 1, {}}, {2, 2, {}}};
 
   int next_instance = 3;
+  OrderedRuns runs;
   for (const Block& block : document.blocks) {
+    runs.see(block, list_level(block.properties.value()));
     if (auto diagram = diagrams.find(block.id); diagram != diagrams.end()) {
       const ValidatedDiagramAsset& asset = diagram->second;
       out.body.push_back(picture_paragraph(asset.bytes, asset.width, asset.height,
@@ -360,9 +393,14 @@ docx::Document docx_document(const core::model::Document& document, const Diagra
         break;
       }
       case BlockKind::OrderedListItem: {
-        int instance = next_instance++;
+        // The first item of a run gets a numbering instance starting at its
+        // ordinal; the run's later items share it, so they count on from there.
         int level = list_level(properties);
-        out.numbering_instances.push_back({instance, 2, {{level, list_ordinal(properties)}}});
+        int& instance = runs.at(level);
+        if (instance == 0) {
+          instance = next_instance++;
+          out.numbering_instances.push_back({instance, 2, {{level, list_ordinal(properties)}}});
+        }
         docx::Paragraph paragraph = built_paragraph(block, {});
         paragraph.numbering = docx::Numbering{instance, level};
         out.body.push_back(std::move(paragraph));

@@ -172,24 +172,36 @@ CommandResult<void> revoke_document_share_with_retry(const ShareOperationContext
     }));
     TRY(check_revoke_target(document_id, remote->operation_id, remote->generation));
     ++attempts;
-    if (TRY(conditional_revoke(context, document_id, remote->generation, remote->operation_id)))
+    if (TRY(conditional_revoke(context, document_id, remote->generation, remote->operation_id))) {
+      // Should it be an upload watched for a late landing, it is found.
+      context.state.share_uploads().found_late(remote->operation_id);
       return finalize_revoke(context, document_id);
+    }
     if (attempts >= kMaxRevokeAttempts)
       return std::unexpected(CommandError::make(kShareUpdateConflictCode, kRevokeConflictMessage));
   }
 }
 
-CommandResult<void> finish_recorded_document_share_revoke(const ShareOperationContext& context,
-                                                          const PendingDocumentShareRevoke& record) {
-  if (TRY(revoke_recorded_version(context, record))) return finalize_revoke(context, record.document_id);
+CommandResult<RecordedRevoke> finish_recorded_document_share_revoke(
+    const ShareOperationContext& context, const PendingDocumentShareRevoke& record) {
+  if (TRY(revoke_recorded_version(context, record))) {
+    TRY(finalize_revoke(context, record.document_id));
+    return RecordedRevoke::Withdrawn;
+  }
   const std::optional<PublicShareMetadata> remote = TRY(read_remote_share(context, record.document_id));
   // The version is still there, yet the service would not withdraw it just now.
   if (is_active(remote) && is_recorded_version(*remote, record))
     return std::unexpected(CommandError::make(kShareUpdateConflictCode, kRevokeConflictMessage));
   // The version is gone (this revoke took effect, its answer lost, or it was
-  // withdrawn since); whatever the service shows now was published after it
-  // and is not this revoke's to withdraw.
-  return finalize_revoke(context, record.document_id);
+  // withdrawn since). Whatever the service serves now was published after it
+  // and is not this revoke's to withdraw, yet it is public: kept on record, so
+  // that the window shows it and offers to turn it off.
+  if (is_active(remote)) {
+    TRY(preserve_remote_unknown(context, record.document_id, record.workspace_id, *remote));
+    return RecordedRevoke::LaterVersionKept;
+  }
+  TRY(finalize_revoke(context, record.document_id));
+  return RecordedRevoke::Withdrawn;
 }
 
 CommandResult<PublishCleanup> cleanup_pending_document_share_publish(
@@ -207,8 +219,15 @@ CommandResult<PublishCleanup> cleanup_pending_document_share_publish(
   if (!is_active(remote)) {
     // Not there: either it never took effect, or its upload is still on its
     // way (held by a relay its client gave up on) and lands later.
-    if (uploads.may_still_land(*record.operation_id)) return PublishCleanup::MayStillLand;
+    if (uploads.may_still_land(*record.operation_id)) {
+      uploads.seen_absent(*record.operation_id);
+      return PublishCleanup::MayStillLand;
+    }
+    // An upload never answered may land later still: the rounds of this run
+    // keep reading for it once its record is gone.
+    const bool answered = uploads.was_answered(*record.operation_id);
     TRY(finalize_revoke(context, record.document_id));
+    if (!answered) uploads.watch_late({record.document_id, record.workspace_id, *record.operation_id});
     return ended(PublishCleanup::Ended);
   }
   // The publish took effect, yet the service would not withdraw it just now.
@@ -247,7 +266,12 @@ CommandResult<void> settle_pending_document_share_revoke(const ShareOperationCon
           return std::unexpected(CommandError::make(kShareUpdateConflictCode, kCleanupConflictMessage));
       }
       return {};
-    case PendingShareOperationKind::Revoke: return finish_recorded_document_share_revoke(context, *record);
+    case PendingShareOperationKind::Revoke:
+      // A later version the service serves is kept on record and turned off
+      // before anything new is published over it.
+      if (TRY(finish_recorded_document_share_revoke(context, *record)) == RecordedRevoke::LaterVersionKept)
+        return std::unexpected(CommandError::make(kShareRecoveryRequiredCode, kUnconfirmedShareMessage));
+      return {};
   }
   return {};
 }
@@ -266,7 +290,7 @@ CommandResult<bool> recover_pending_document_share_operations(const ShareOperati
           acted = true;
         break;
       case PendingShareOperationKind::Revoke:
-        TRY(finish_recorded_document_share_revoke(context, record));
+        (void)TRY(finish_recorded_document_share_revoke(context, record));
         acted = true;
         break;
       case PendingShareOperationKind::Legacy:
@@ -294,6 +318,33 @@ CommandResult<bool> recover_pending_document_share_operations(const ShareOperati
         break;
       }
     }
+  }
+  if (TRY(withdraw_late_uploads(context))) acted = true;
+  return acted;
+}
+
+CommandResult<bool> withdraw_late_uploads(const ShareOperationContext& context) {
+  state::ShareUploadWatch& uploads = context.state.share_uploads();
+  bool acted = false;
+  for (const state::ShareUploadWatch::LateUpload& late : uploads.late_uploads()) {
+    const std::optional<PublicShareMetadata> remote = TRY(read_remote_share(context, late.document_id));
+    if (!is_active(remote) || remote->operation_id != late.operation_id) continue;
+    // It landed after its record ended: recorded as being withdrawn (the
+    // window shows it public until it is), then withdrawn.
+    TRY(fenced(context, [&](storage::ProfileStore& store) -> CommandResult<void> {
+      return store.shares().prepare_revoke(late.document_id, late.workspace_id, remote->generation,
+                                           remote->operation_id);
+    }));
+    uploads.found_late(late.operation_id);
+    acted = true;
+    const PendingDocumentShareRevoke record{
+        .document_id = late.document_id,
+        .workspace_id = late.workspace_id,
+        .expected_generation = remote->generation,
+        .kind = PendingShareOperationKind::Revoke,
+        .operation_id = remote->operation_id,
+    };
+    (void)TRY(finish_recorded_document_share_revoke(context, record));
   }
   return acted;
 }
@@ -330,7 +381,9 @@ CommandResult<ShareRevokeBatchResult> revoke_document_shares(state::AppState& st
         std::vector<Target> targets;
         for (const std::string& id : document_ids) {
           const core::model::Document document = TRY(store.get_document(id));
-          if (TRY(store.shares().requires_revoke(id))) targets.push_back({id, document.workspace_id});
+          // An upload watched for a late landing may be public by now: read.
+          if (TRY(store.shares().requires_revoke(id)) || state.share_uploads().watches_late(id))
+            targets.push_back({id, document.workspace_id});
         }
         return targets;
       }));

@@ -70,13 +70,20 @@ struct ShareSession {
                                                                    std::string_view document_id,
                                                                    std::string_view workspace_id);
 
+// What finishing a recorded revoke found.
+enum class RecordedRevoke : std::uint8_t {
+  Withdrawn,         // the version is gone and nothing else is served
+  LaterVersionKept,  // a later version is served, now on record as "remote_unknown"
+};
+
 // A "revoke" record an earlier run left behind: withdraws exactly the version
 // it names (its generation and operation id), never another. When that
-// version is gone, or the service now holds a later one (another device
-// published since), the record ends with the share row revoked and the later
-// version stays. A version the service still holds but would not withdraw is
-// SHARE_UPDATE_CONFLICT with the record kept.
-[[nodiscard]] CommandResult<void> finish_recorded_document_share_revoke(
+// version is gone the record ends with the share row revoked; when the
+// service now serves a later one (another device published since), that one
+// stays public and is recorded as "remote_unknown", so that the window shows
+// it and offers to turn it off. A version the service still holds but would
+// not withdraw is SHARE_UPDATE_CONFLICT with the record kept.
+[[nodiscard]] CommandResult<RecordedRevoke> finish_recorded_document_share_revoke(
     const ShareOperationContext& context, const storage::PendingDocumentShareRevoke& record);
 
 // Before a publish: completes or classifies what the document's pending
@@ -101,10 +108,16 @@ enum class PublishCleanup : std::uint8_t {
 [[nodiscard]] CommandResult<PublishCleanup> cleanup_pending_document_share_publish(
     const ShareOperationContext& context, const storage::PendingDocumentShareRevoke& record);
 
-// Every pending record of the store's workspace, oldest first; the first
-// failure stops it. True when some record was acted on.
+// Every pending record of the store's workspace, oldest first, then the
+// uploads watched for a late landing; the first failure stops it. True when
+// some record or upload was acted on.
 [[nodiscard]] CommandResult<bool> recover_pending_document_share_operations(
     const ShareOperationContext& context);
+
+// The uploads whose record ended with their wait, never answered (the
+// application state's ShareUploadWatch): one found served is recorded as a
+// "revoke" of its version and withdrawn. True when one was found.
+[[nodiscard]] CommandResult<bool> withdraw_late_uploads(const ShareOperationContext& context);
 
 // The answer of "revoke_document_shares": the documents whose share this
 // call withdrew, in request order. JSON {"documentIds":[...]}.
@@ -117,8 +130,8 @@ struct ShareRevokeBatchResult {
 // The body of both revoke commands: under the share-operations mutex, an
 // empty or repeating list is INVALID_CHANGE before anything else; every
 // document is read first (one missing: NOT_FOUND, nothing revoked); those
-// with an active share or a pending record are revoked in order, the first
-// failure ending the call.
+// with an active share, a pending record or an upload watched for a late
+// landing are revoked in order, the first failure ending the call.
 [[nodiscard]] CommandResult<ShareRevokeBatchResult> revoke_document_shares(
     state::AppState& state, const std::vector<std::string>& document_ids, std::string_view expected_user_id);
 [[nodiscard]] CommandResult<void> revoke_document_share(state::AppState& state, std::string_view document_id,

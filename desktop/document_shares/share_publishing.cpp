@@ -35,6 +35,21 @@ CommandResult<Document> active_document(storage::ProfileStore& store, std::strin
 
 }  // namespace
 
+PublishFailure publish_failure_outcome(const WorkspaceSyncError& error) {
+  using workspace_sync::WorkspaceSyncErrorKind;
+  if (WorkspaceSyncError::public_share_publish_definitely_not_applied(error))
+    return PublishFailure::NotApplied;
+  switch (error.kind) {
+    // No answer came: the connection broke, the time-out passed.
+    case WorkspaceSyncErrorKind::Account: return PublishFailure::Unanswered;
+    // A gateway's answer: the service behind it may not have had the request yet.
+    case WorkspaceSyncErrorKind::RemoteRejected:
+      return error.status == 502 || error.status == 504 ? PublishFailure::Unanswered
+                                                        : PublishFailure::AnsweredUnknown;
+    default: return PublishFailure::AnsweredUnknown;
+  }
+}
+
 CommandResult<DocumentShareState> finalize_published_document_share(
     const ShareOperationContext& context, const workspace_sync::PublicSharePublishResult& result,
     const Document& document, std::int64_t expected_generation, std::string_view operation_id) {
@@ -122,14 +137,36 @@ CommandResult<DocumentShareState> publish_document_share(state::AppState& state,
       session.fence.remote_workspace_id, document.id, document.revision,
       core::share::public_share_markdown(document), std::move(token), *plan);
   if (!published) {
-    if (WorkspaceSyncError::public_share_publish_definitely_not_applied(published.error())) {
-      (void)fenced([&](storage::ProfileStore& store) -> CommandResult<bool> {
-        return TRY(store.shares().cancel(document.id, storage::PendingShareOperationKind::PublishCleanup,
-                                         plan->generation, plan->operation_id));
-      });
-    } else {
-      // Whatever became of the request, it may still reach the service.
-      state.share_uploads().ended_unanswered(plan->operation_id);
+    const PublishFailure failure = publish_failure_outcome(published.error());
+    switch (failure) {
+      case PublishFailure::NotApplied:
+        (void)fenced([&](storage::ProfileStore& store) -> CommandResult<bool> {
+          return TRY(store.shares().cancel(document.id, storage::PendingShareOperationKind::PublishCleanup,
+                                           plan->generation, plan->operation_id));
+        });
+        break;
+      case PublishFailure::AnsweredUnknown:
+      case PublishFailure::Unanswered: {
+        if (failure == PublishFailure::AnsweredUnknown) {
+          state.share_uploads().answered(plan->operation_id);
+        } else {
+          // Whatever became of the request, it may still reach the service.
+          state.share_uploads().ended_unanswered(plan->operation_id);
+        }
+        // What the service holds is read back at once and recorded: its
+        // version withdrawn should it hold one, the record ended when it
+        // holds none and the upload can no longer land. A failure here
+        // leaves the record for the rounds.
+        const storage::PendingDocumentShareRevoke record{
+            .document_id = document.id,
+            .workspace_id = document.workspace_id,
+            .expected_generation = plan->generation,
+            .kind = storage::PendingShareOperationKind::PublishCleanup,
+            .operation_id = plan->operation_id,
+        };
+        (void)cleanup_pending_document_share_publish(context, record);
+        break;
+      }
     }
     return std::unexpected(workspace_sync::sync_command_error(std::move(published).error()));
   }

@@ -24,6 +24,16 @@ inline constexpr std::string_view kOnlyActiveDocumentsMessage = "只有正常文
 inline constexpr std::string_view kStatusChangedMessage = "文稿状态已发生变化，共享快照未保留。";
 inline constexpr std::string_view kPublishConflictMessage = "文稿或共享状态已发生变化，共享快照未保留。";
 
+// What a failed publish says of the service. A refusal after which the
+// service certainly holds nothing of it (WorkspaceSyncError's list) cancels
+// its record. Any other answer of the service settles it then or never, but
+// does not say which, and a request left unanswered (a cut, a time-out, a
+// gateway's answer) may still reach the service: in both cases the service's
+// share is read back at once (the clean-up), and only while the upload may
+// still land is its record kept without a version seen.
+enum class PublishFailure : std::uint8_t { NotApplied, AnsweredUnknown, Unanswered };
+[[nodiscard]] PublishFailure publish_failure_outcome(const workspace_sync::WorkspaceSyncError& error);
+
 // "publish_document_share": publishes (or republishes) the document of the
 // active account workspace and answers its new share state.
 [[nodiscard]] CommandResult<workspace_commands::DocumentShareState> publish_document_share(

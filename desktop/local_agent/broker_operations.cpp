@@ -14,6 +14,7 @@
 #include "desktop/config/app_config.h"
 #include "desktop/local_agent/broker_internal.h"
 #include "desktop/local_agent/local_agent_texts.h"
+#include "storage/documents/document_store.h"
 #include "storage/profile_store/profile_store.h"
 #include "storage/search/search_store.h"
 #include "storage/search/workspace_search.h"
@@ -79,9 +80,16 @@ LocalAgentResult<nlohmann::json> search_documents(storage::ProfileStore& store,
 LocalAgentResult<nlohmann::json> read_document(storage::ProfileStore& store, SessionLedger& ledger,
                                                const core::json::Node& arguments) {
   const args::ReadDocumentArgs request = TRY(read_arguments(args::read_read_document_args(arguments)));
-  auto document = store.get_document(request.document_id);
-  if (!document) return std::unexpected(storage_error(document.error()));
-  return core::local_agent::read_document_page(*document, request, ledger);
+  // Only the page's blocks are read (and one more, to know whether any
+  // follow), so paging through a long document costs what its pages hold.
+  std::optional<std::string_view> after;
+  if (request.after_block_id) after = *request.after_block_id;
+  auto window = store.documents().read_block_window(
+      request.document_id, after,
+      static_cast<std::size_t>(core::local_agent::read_page_window_blocks(request)));
+  if (!window) return std::unexpected(storage_error(window.error()));
+  return core::local_agent::read_document_page(window->document, window->anchor_found, window->blocks,
+                                               request, ledger);
 }
 
 }  // namespace

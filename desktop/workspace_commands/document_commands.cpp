@@ -8,6 +8,7 @@
 #include "core/rich_text/markdown_dialect.h"
 #include "desktop/state/active_profile.h"
 #include "desktop/storage_error_texts.h"
+#include "desktop/workspace_commands/document_share.h"
 #include "desktop/workspace_commands/repository_access.h"
 #include "desktop/workspace_commands/workspace_texts.h"
 #include "storage/change_log/change_log_store.h"
@@ -30,7 +31,12 @@ CommandResult<MutationResult> changed(state::AppState& state, Change change) {
 }  // namespace
 
 CommandResult<storage::BootstrapData> bootstrap_workspace(state::AppState& state) {
-  return with_store(state, [](storage::ProfileStore& store) { return storage::bootstrap_data(store); });
+  return with_store(state, [&](storage::ProfileStore& store) -> CommandResult<storage::BootstrapData> {
+    storage::BootstrapData data = TRY(storage::bootstrap_data(store));
+    // The sidebar marks what the service serves, as the share control does.
+    TRY(keep_served_share_ids(store, state.share_uploads(), data.shared_document_ids));
+    return data;
+  });
 }
 
 CommandResult<Document> get_document(state::AppState& state, std::string document_id) {
@@ -52,9 +58,9 @@ CommandResult<Document> create_document(state::AppState& state, std::string titl
 }
 
 CommandResult<MutationResult> rename_document(state::AppState& state, std::string document_id,
-                                              std::string title) {
+                                              std::string title, std::optional<std::string> expected_title) {
   return changed(state, [&](storage::ProfileStore& store) {
-    return store.documents().rename_document(document_id, std::move(title));
+    return store.documents().rename_document(document_id, std::move(title), std::move(expected_title));
   });
 }
 

@@ -29,8 +29,11 @@ namespace orvo::desktop::workspace_commands {
 // In the store's workspace; outside every notebook when `notebook_id` is none.
 [[nodiscard]] CommandResult<core::model::Document> create_document(state::AppState& state, std::string title,
                                                                    std::optional<std::string> notebook_id);
+// `expected_title`, when given, is the title the new one was typed from: a title changed meanwhile
+// refuses the rename rather than being overwritten.
 [[nodiscard]] CommandResult<MutationResult> rename_document(state::AppState& state, std::string document_id,
-                                                            std::string title);
+                                                            std::string title,
+                                                            std::optional<std::string> expected_title);
 [[nodiscard]] CommandResult<MutationResult> set_document_favorite(state::AppState& state,
                                                                   std::string document_id, bool favorite);
 [[nodiscard]] CommandResult<MutationResult> archive_document(state::AppState& state, std::string document_id);

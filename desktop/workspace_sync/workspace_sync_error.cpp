@@ -43,23 +43,15 @@ WorkspaceSyncError WorkspaceSyncError::from_seal(const core::sealed::SealError& 
 }
 
 bool WorkspaceSyncError::public_share_publish_definitely_not_applied(const WorkspaceSyncError& error) {
-  static constexpr std::array<std::string_view, 17> kNotApplied = {"INVALID_REQUEST",
-                                                                   "SHARE_TOO_LARGE",
-                                                                   "REQUEST_TOO_LARGE",
-                                                                   "INVALID_SHARE_TOKEN",
-                                                                   "WORKSPACE_NOT_FOUND",
-                                                                   "SHARE_TOKEN_MISMATCH",
-                                                                   "ACCOUNT_TOKEN_INVALID",
-                                                                   "PUBLIC_SHARE_DISABLED",
-                                                                   "DOCUMENT_NOT_SHAREABLE",
-                                                                   "INVALID_SHARE_MARKDOWN",
-                                                                   "UNSUPPORTED_MEDIA_TYPE",
-                                                                   "CLIENT_UPGRADE_REQUIRED",
-                                                                   "SHARE_REVISION_CONFLICT",
-                                                                   "SHARE_SNAPSHOT_CONFLICT",
-                                                                   "SHARE_OPERATION_CANCELLED",
-                                                                   "SHARE_OPERATION_ID_REUSED",
-                                                                   "PUBLIC_SHARE_UPGRADE_REQUIRED"};
+  // A conflict of revision or a reused operation id is left out: a publish
+  // delivered twice (a relay repeating it) is applied once and answered with
+  // one of them on the repeat, so they do not say that nothing was applied.
+  static constexpr std::array<std::string_view, 15> kNotApplied = {
+      "INVALID_REQUEST",         "SHARE_TOO_LARGE",           "REQUEST_TOO_LARGE",
+      "INVALID_SHARE_TOKEN",     "WORKSPACE_NOT_FOUND",       "SHARE_TOKEN_MISMATCH",
+      "ACCOUNT_TOKEN_INVALID",   "PUBLIC_SHARE_DISABLED",     "DOCUMENT_NOT_SHAREABLE",
+      "INVALID_SHARE_MARKDOWN",  "UNSUPPORTED_MEDIA_TYPE",    "CLIENT_UPGRADE_REQUIRED",
+      "SHARE_SNAPSHOT_CONFLICT", "SHARE_OPERATION_CANCELLED", "PUBLIC_SHARE_UPGRADE_REQUIRED"};
   switch (error.kind) {
     case WorkspaceSyncErrorKind::InvalidConfiguration:
     case WorkspaceSyncErrorKind::UpgradeRequired: return true;

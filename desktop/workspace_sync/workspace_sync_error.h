@@ -54,9 +54,11 @@ struct WorkspaceSyncError {
 
   // Whether a failed share publish certainly left the service unchanged:
   // nothing was sent, an upgrade was demanded, or the service refused with
-  // one of the codes that mean it applied nothing. A timeout, any other
-  // account failure, a protocol violation (the input checks included) or any
-  // other code may have been applied.
+  // one of the codes that mean it applied nothing whatever reached it. A
+  // timeout, any other account failure, a protocol violation (the input
+  // checks included) or any other code may have been applied; so may a
+  // revision conflict or a reused operation id, which is how the service
+  // answers the repeat of a publish it applied.
   [[nodiscard]] static bool public_share_publish_definitely_not_applied(const WorkspaceSyncError& error);
 
   friend bool operator==(const WorkspaceSyncError&, const WorkspaceSyncError&) = default;

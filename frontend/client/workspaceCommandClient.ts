@@ -43,7 +43,9 @@ export const workspaceCommandClient = {
   searchWorkspace: (query: string, limit?: number | null) => call("search_workspace", { query, limit }),
   /** Without a notebook the key is left out and the document is filed nowhere. */
   createDocument: (title: string, notebookId?: Id | null) => call("create_document", { title, notebookId }),
-  renameDocument: (documentId: Id, title: string) => call("rename_document", { documentId, title }),
+  /** `expectedTitle`: the title the new one was typed from; a title changed meanwhile refuses the rename. */
+  renameDocument: (documentId: Id, title: string, expectedTitle?: string) =>
+    call("rename_document", expectedTitle === undefined ? { documentId, title } : { documentId, title, expectedTitle }),
   setDocumentFavorite: (documentId: Id, favorite: boolean) => call("set_document_favorite", { documentId, favorite }),
   archiveDocument: (documentId: Id) => call("archive_document", { documentId }),
   deleteDocument: (documentId: Id) => call("delete_document", { documentId }),

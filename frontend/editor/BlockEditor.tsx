@@ -23,7 +23,7 @@ import type { BlockEditorCallbacks, BlockEditorHandle, EditorBlock } from "./edi
 import { type HeldEntry, heldEntryOfKey, type WaitingOperation } from "./heldInput";
 import { menuOpening, playLate } from "./heldLanding";
 import { pressOf, withoutControlCharacters } from "./keyMaps";
-import { legacyTableRuns } from "./markdown";
+import { legacyTableRuns, listNumbers } from "./markdown";
 import { clipboardMarkdown } from "./paste";
 import { rangeActionOfPress } from "./rangeCommands";
 import { keepsRange } from "./rangeSelection";
@@ -659,6 +659,8 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
   const shown = core.blocks;
   // A legacy table's run is one row, made with the document.
   const hasRow = (index: number) => core.rows.isMade(shown[index]!.id) || core.legacyRuns.has(shown[index]!.id);
+  // Ordered items show the numbers a Markdown reader gives them, counted over the whole document.
+  const numbers = listNumbers(shown);
   return (
     // Busy while input waits for an operation or lands (a context menu it opened may still be open):
     // the text is about to change.
@@ -712,6 +714,7 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
               underReview={props.reviewBlockIds?.has(block.id) === true}
               inBlockSelection={state.selected}
               blockSelectionSize={state.size}
+              listNumber={numbers.get(block.id)}
             />
             {legacy
               ? // A legacy run is one row: what follows each of its blocks comes after the table.
@@ -735,6 +738,7 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
                 props.reviewBlockIds?.has(block.id) === true,
                 state.selected,
                 state.size,
+                numbers.get(block.id),
               ],
               row,
             );

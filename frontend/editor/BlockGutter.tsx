@@ -17,6 +17,8 @@ export function BlockGutter(props: {
   readonly block: EditorBlock;
   /** The dimmed Markdown marker shown before the text ("" for none). */
   readonly prefix: string;
+  /** An ordered list item: the number it shows (markdown/listNumbers.ts). */
+  readonly listNumber?: number;
   readonly disabled: boolean;
   readonly rangeActive: boolean;
   readonly legacy?: LegacyTableRun;
@@ -131,7 +133,9 @@ export function BlockGutter(props: {
             </button>
           ) : null}
           {block.kind === "unorderedListItem" ? <span className="list-marker">•</span> : null}
-          {block.kind === "orderedListItem" ? <span className="list-marker">{`${properties.ordinal ?? 1}.`}</span> : null}
+          {block.kind === "orderedListItem" ? (
+            <span className="list-marker">{`${props.listNumber ?? properties.ordinal ?? 1}.`}</span>
+          ) : null}
           {markdownPrefix ? (
             <span className="markdown-block-prefix" aria-hidden="true">
               {prefix}

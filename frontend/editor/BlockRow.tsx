@@ -57,6 +57,8 @@ export interface BlockRowProps {
   readonly inBlockSelection?: boolean;
   /** How many whole blocks that selection holds (0 when the block is in none). */
   readonly blockSelectionSize?: number;
+  /** An ordered list item: the number it shows, its place in its run (markdown/listNumbers.ts). */
+  readonly listNumber?: number;
 }
 
 function legacyKey(run: LegacyTableRun | undefined): string {
@@ -74,6 +76,7 @@ export function sameRow(a: BlockRowProps, b: BlockRowProps): boolean {
     a.underReview === b.underReview &&
     a.inBlockSelection === b.inBlockSelection &&
     a.blockSelectionSize === b.blockSelectionSize &&
+    a.listNumber === b.listNumber &&
     legacyKey(a.legacy) === legacyKey(b.legacy) &&
     (a.block === b.block ||
       (a.block.id === b.block.id &&
@@ -141,7 +144,11 @@ export const BlockRow = memo(function BlockRow(props: BlockRowProps): ReactNode 
   const mermaid = isMermaid(block);
   const mermaidMode = mermaid ? (core.mermaidModes.get(block.id) ?? "preview") : null;
   // The fence marker belongs to the source; a drawn diagram does not show it.
-  const prefix = code ? (mermaidMode === null || mermaidMode === "source" ? "```" : "") : blockPrefix(block.kind, properties).trimEnd();
+  const prefix = code
+    ? mermaidMode === null || mermaidMode === "source"
+      ? "```"
+      : ""
+    : blockPrefix(block.kind, props.listNumber === undefined ? properties : { ...properties, ordinal: props.listNumber }).trimEnd();
   const indent = ["unorderedListItem", "orderedListItem", "todo"].includes(block.kind) ? (properties.indent ?? 0) * 20 : 0;
   const quote = isQuoteShown(block);
   const slash = core.slash?.blockId === block.id ? core.slash : null;
@@ -176,6 +183,7 @@ export const BlockRow = memo(function BlockRow(props: BlockRowProps): ReactNode 
         core={core}
         block={block}
         prefix={prefix}
+        listNumber={props.listNumber}
         disabled={disabled}
         rangeActive={props.rangeActive}
         legacy={legacy}

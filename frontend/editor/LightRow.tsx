@@ -9,8 +9,8 @@ import type { EditorCore } from "./editorCore";
 import type { EditorBlock } from "./editorTypes";
 import { blockPrefix } from "./markdown";
 
-function LightRow(props: { readonly core: EditorCore; readonly block: EditorBlock }): ReactNode {
-  const { core, block } = props;
+function LightRow(props: { readonly core: EditorCore; readonly block: EditorBlock; readonly listNumber?: number }): ReactNode {
+  const { core, block, listNumber } = props;
   const previous = useRef<Element | null>(null);
   const attach = useCallback(
     (node: HTMLDivElement | null) => {
@@ -21,7 +21,8 @@ function LightRow(props: { readonly core: EditorCore; readonly block: EditorBloc
   );
   const properties = (block.properties ?? {}) as { indent?: number; ordinal?: number };
   const heading = /^heading([1-6])$/u.exec(block.kind);
-  const prefix = blockPrefix(block.kind, block.properties ?? {}).trimEnd();
+  const ordinal = listNumber ?? properties.ordinal ?? 1;
+  const prefix = blockPrefix(block.kind, { ...(block.properties ?? {}), ordinal }).trimEnd();
   const indent = block.kind.endsWith("ListItem") ? (properties.indent ?? 0) * 20 : 0;
   return (
     <div
@@ -34,7 +35,7 @@ function LightRow(props: { readonly core: EditorCore; readonly block: EditorBloc
       {prefix !== "" ? (
         <span className="block-prefix">
           {block.kind === "unorderedListItem" ? <span className="list-marker">•</span> : null}
-          {block.kind === "orderedListItem" ? <span className="list-marker">{`${properties.ordinal ?? 1}.`}</span> : null}
+          {block.kind === "orderedListItem" ? <span className="list-marker">{`${ordinal}.`}</span> : null}
           <span className="markdown-block-prefix" aria-hidden="true">
             {prefix}
           </span>
@@ -52,5 +53,5 @@ export const EditorRow = memo(function EditorRow(props: BlockRowProps): ReactNod
     useCallback((listener: () => void) => core.subscribeRow(block.id, listener), [core, block.id]),
     () => core.rowVersion(block.id),
   );
-  return core.rows.isLight(block) ? <LightRow core={core} block={block} /> : <BlockRow {...props} />;
+  return core.rows.isLight(block) ? <LightRow core={core} block={block} listNumber={props.listNumber} /> : <BlockRow {...props} />;
 }, sameRow);

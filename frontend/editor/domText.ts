@@ -79,10 +79,20 @@ function escapedText(text: string): string {
   return text.replaceAll("&", "&amp;").replaceAll("<", "&lt;").replaceAll(">", "&gt;");
 }
 
+/**
+ * How the document reads the text shown in `element`: a heading's text and a
+ * table's cell open with no link reference definitions, any other block's may.
+ */
+function readingOf(element: HTMLElement, options: RenderOptions): RenderOptions {
+  const host = element.closest<HTMLElement>("[data-cell], [data-kind]");
+  const inlineOnly = host !== null && (host.dataset.cell !== undefined || (host.dataset.kind ?? "").startsWith("heading"));
+  return inlineOnly ? { ...options, definitions: false } : options;
+}
+
 /** The markup `paintSource` gives `source`. */
-function sourceMarkup(source: string, code: boolean, options: RenderOptions): string {
+function sourceMarkup(element: HTMLElement, source: string, code: boolean, options: RenderOptions): string {
   if (code) return escapedText(source) + trailingBreak(source);
-  return source === "" ? "" : renderedHtml(renderInline(source, options)) + trailingBreak(source);
+  return source === "" ? "" : renderedHtml(renderInline(source, readingOf(element, options))) + trailingBreak(source);
 }
 
 /** Shows `source` as live Markdown in `element`; a code block shows its text as it is. */
@@ -91,7 +101,7 @@ export function paintSource(element: HTMLElement, source: string, code: boolean,
     element.textContent = source;
     return;
   }
-  element.innerHTML = sourceMarkup(source, code, options);
+  element.innerHTML = sourceMarkup(element, source, code, options);
 }
 
 /**
@@ -103,7 +113,7 @@ export function paintSource(element: HTMLElement, source: string, code: boolean,
  */
 export function repaintAfterEdit(element: HTMLElement, source: string, code: boolean, options: RenderOptions = {}): boolean {
   const current = element.innerHTML;
-  const wanted = code ? null : sourceMarkup(source, false, options);
+  const wanted = code ? null : sourceMarkup(element, source, false, options);
   const plainCode =
     code &&
     !source.endsWith("\n") &&

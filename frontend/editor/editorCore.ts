@@ -1440,10 +1440,11 @@ export class EditorCore {
 }
 
 /**
- * The kind of the block a kept text becomes: its own, unless that holds no inline text (code, a
- * table, a picture, a divider, a file), which becomes a paragraph holding the text.
+ * The kind of the block a kept text becomes: its own (a code block's text stays code, so its "*",
+ * "_" and "<" are not read as marks or HTML), unless no block of that kind can be made empty to take
+ * the text (a table, a picture, a divider, a file): then a paragraph holding the text.
  */
-function keptKind(kind: string): string {
+export function keptKind(kind: string): string {
   const entry = blockKindEntry(kind);
-  return entry === undefined || entry.group === "insert" || kind === "codeBlock" ? "paragraph" : kind;
+  return entry === undefined || entry.group === "insert" ? "paragraph" : kind;
 }

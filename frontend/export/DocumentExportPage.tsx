@@ -7,7 +7,7 @@
 import { Fragment, useEffect, useRef, useState, type ReactNode } from "react";
 import "../styles/export.css";
 import { callCommand } from "../client/invoke";
-import { parseInline, type InlineNode } from "../editor/markdown";
+import { listNumbers, nodeText, parseInline, type InlineNode } from "../editor/markdown";
 import { MermaidDiagram, mermaidSourceOf, type DiagramBlockInput } from "../editor/mermaid";
 import {
   footerLeft,
@@ -88,10 +88,6 @@ function forceLayout(root: HTMLElement): number {
 
 // ---- Inline content.
 
-function unescapeMarkdown(text: string): string {
-  return text.replace(/\\([!-/:-@[-`{-~])/g, "$1");
-}
-
 function isWebLink(destination: string | undefined): boolean {
   return destination !== undefined && /^(https?:|mailto:)/i.test(destination);
 }
@@ -101,7 +97,7 @@ function renderParsed(nodes: readonly InlineNode[], source: string): ReactNode[]
     const inner = () => renderParsed(node.children, source);
     switch (node.kind) {
       case "text":
-        return <Fragment key={index}>{unescapeMarkdown(source.slice(node.contentStart, node.contentEnd))}</Fragment>;
+        return <Fragment key={index}>{nodeText(source, node)}</Fragment>;
       case "softBreak":
         return <br key={index} />;
       case "strong":
@@ -190,7 +186,8 @@ export function inlineContent(block: ExportBlock): ReactNode[] {
   if (body?.kind === "inlineContent" && Array.isArray(body["inlines"])) return renderStructured(body["inlines"] as StructuredInline[]);
   if (kMarkdownInlineKinds.has(block.kind)) {
     const source = isEmptyQuoteContinuation(block) ? "" : (block.markdownSource ?? block.content).replace(/\r\n?/g, "\n");
-    return renderParsed(parseInline(source), source);
+    // A heading's text opens with no link reference definitions, as the document reads it.
+    return renderParsed(parseInline(source, { definitions: !block.kind.startsWith("heading") }), source);
   }
   return plainWithBreaks(block.content);
 }
@@ -245,6 +242,8 @@ function ExportTable(props: { readonly block: ExportBlock }) {
 
 function ExportBlockView(props: {
   readonly block: ExportBlock;
+  /** An ordered list item: the number a Markdown reader gives it. */
+  readonly listNumber?: number;
   readonly images: Readonly<Record<string, string>>;
   readonly onSettled: (blockId: string) => void;
 }) {
@@ -263,7 +262,7 @@ function ExportBlockView(props: {
     const Tag = `h${heading[1]}` as "h1";
     return <Tag>{inlineContent(block)}</Tag>;
   }
-  const marker = listMarker(block);
+  const marker = listMarker(block, props.listNumber);
   if (marker !== null) {
     const todo = block.kind === "todo";
     const checked = todo && block.properties?.["checked"] === true;
@@ -353,6 +352,7 @@ export function DocumentExportPage(props: { readonly operationId: string }) {
   if (!snapshot) return <main className="document-export-page" ref={page} />;
   const { document: exported, imageDataUrls } = snapshot;
   const onSettled = (blockId: string) => setSettled((current) => (current.has(blockId) ? current : new Set([...current, blockId])));
+  const numbers = listNumbers(exported.blocks);
   return (
     <main className="document-export-page" ref={page}>
       <header>{exported.title}</header>
@@ -368,7 +368,13 @@ export function DocumentExportPage(props: { readonly operationId: string }) {
             )}
           </blockquote>
         ) : (
-          <ExportBlockView key={item.block.id} block={item.block} images={imageDataUrls} onSettled={onSettled} />
+          <ExportBlockView
+            key={item.block.id}
+            block={item.block}
+            listNumber={numbers.get(item.block.id)}
+            images={imageDataUrls}
+            onSettled={onSettled}
+          />
         ),
       )}
       {pages !== null

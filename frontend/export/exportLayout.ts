@@ -1,6 +1,8 @@
 // The export page's rules without a screen: how blocks group into quote runs,
 // list markers, page counts, where each page's footer goes and the page's face.
 
+import { storedOrdinal } from "../editor/markdown";
+
 export const kPageWidth = 595;
 export const kPageHeight = 842;
 export const kPageSideMargin = 45;
@@ -69,13 +71,14 @@ export function groupExportBlocks(blocks: readonly ExportBlock[]): ExportItem[] 
   return items;
 }
 
-/** "•", "<ordinal>." or the to-do box of a list-like block; null for other kinds. */
-export function listMarker(block: ExportBlock): string | null {
+/**
+ * "•", "<number>." or the to-do box of a list-like block; null for other kinds.
+ * An ordered item shows `number`, its place in its run (listNumbers), or else
+ * its own ordinal.
+ */
+export function listMarker(block: ExportBlock, number?: number): string | null {
   if (block.kind === "unorderedListItem") return "•";
-  if (block.kind === "orderedListItem") {
-    const ordinal = block.properties?.["ordinal"];
-    return `${typeof ordinal === "number" && Number.isFinite(ordinal) ? ordinal : 1}.`;
-  }
+  if (block.kind === "orderedListItem") return `${number ?? storedOrdinal(block)}.`;
   if (block.kind === "todo") return block.properties?.["checked"] === true ? "☒" : "☐";
   return null;
 }

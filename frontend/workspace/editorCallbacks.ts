@@ -3,6 +3,7 @@
 // freshest document supplying the revision and the current hashes. A local
 // check that refuses a call shows its text in the banner and sends nothing.
 
+import { hasCommandErrorCode } from "../client/commandError";
 import { workspaceCommandClient as client } from "../client/workspaceCommandClient";
 import { windowClient } from "../client/windowClient";
 import type { BlockEditorCallbacks, CommitAnswer, RangeReplacement, SelectionBlockInput } from "../editor/BlockEditor";
@@ -98,11 +99,15 @@ export function documentEditorCallbacks(store: WorkspaceStore, documentId: strin
       let stored: WorkspaceDocument;
       try {
         stored = await client.getDocument(documentId);
-      } catch {
+      } catch (error) {
+        // Purged elsewhere: what the document held unsaved goes to a copy of its own.
+        if (hasCommandErrorCode(error, "NOT_FOUND")) void store.keepStrandedText(documentId, "purged");
         return undefined;
       }
       // The document as it is stored is shown: what was kept stays a draft over it.
       store.acceptDocument(stored, store.openId === documentId);
+      // Archived or in the bin elsewhere: it takes no text any more, so what it held unsaved goes to a copy of its own.
+      if (stored.status !== "active") void store.keepStrandedText(documentId, stored.status);
       return blockOf(store.cache.get(documentId) ?? stored, blockId) ?? null;
     },
 

@@ -25,6 +25,12 @@ export class EditorSessionStore extends VersionedStore {
   readonly chains = new Map<string, Promise<void>>();
   readonly dirtyBlocks = new Map<string, Set<string>>();
   readonly titleDrafts = new Map<string, string>();
+  /**
+   * The stored title each title draft began from (the title of the window's own last rename while
+   * the draft goes on): a rename is sent with it, so a title given elsewhere meanwhile refuses the
+   * rename instead of being overwritten.
+   */
+  readonly titleBases = new Map<string, string>();
   readonly renamesInFlight = new Map<string, number>();
   /**
    * Documents whose editor holds input typed while one of its operations ran, not yet landed in a

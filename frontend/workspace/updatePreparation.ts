@@ -20,6 +20,8 @@ export function workspaceUpdatePreparation(
   return {
     blockingOperation: () => store.accountChanging || store.exportPhase !== "idle",
     saveOpenDocument: async () => {
+      // What a document gone elsewhere held unsaved is stored in a copy of its own first.
+      await store.keepStrandedTexts();
       const id = store.openId;
       if (id === null || store.cache.get(id)?.status !== "active") return true;
       await store.commitTitle(id);
@@ -27,6 +29,8 @@ export function workspaceUpdatePreparation(
     },
     settle: async () => {
       await Promise.all([...store.chains.values()].map((chain) => chain.catch(() => undefined)));
+      // A save refused because its document went elsewhere meanwhile leaves its text to a copy.
+      await store.keepStrandedTexts().catch(() => undefined);
     },
     busy: () => storeBusy(store),
     quickCaptureDraftOpen: async () => {

@@ -27,6 +27,18 @@ import { WorkspaceActivityStore, type ActionNotice } from "./workspaceActivity";
 import { EditorSessionStore } from "./editorSession";
 import { ShareStateStore } from "./shareState";
 import {
+  escapeInlineMarkdown,
+  goneMessage,
+  goneRefusalMessage,
+  kDraftCopySuffix,
+  kKeptTitleText,
+  kSyncCopySuffix,
+  strandedMarkdown,
+  titleWithSuffix,
+  unsavedTextsOf,
+  type GoneAs,
+} from "./strandedText";
+import {
   byUpdatedAtDescending,
   summaryOf,
   type BatchMutationResult,
@@ -43,6 +55,8 @@ import {
 import { VersionedStore } from "../shared/versionedStore";
 
 export const kUnsavedBeforeLifecycle = "文档仍有未保存内容，请先完成保存后再归档或删除。";
+/** What a failed publish or withdrawal says after its prefix while the service is out of reach. */
+export const kShareOffline = "当前处于离线状态，请恢复网络后重试。";
 export const kStillShared = "文稿仍在公开共享。请联网并确认登录状态，撤销共享后再删除。";
 export const kCloseConfirmation = "仍有未保存或正在处理的本地内容，确定要关闭并放弃吗？";
 export const kNewDocumentTitle = "未命名文档";
@@ -174,6 +188,8 @@ export class WorkspaceStore extends VersionedStore {
   private quickCaptureChain: Promise<void> = Promise.resolve();
   /** What a document's saves had to tell while another document was shown: told when it shows again. */
   private readonly heldMessages = new Map<string, string>();
+  /** The keeping of a gone document's unsaved texts in a copy of their own, while it runs, by document. */
+  private readonly keeping = new Map<string, Promise<void>>();
   /** A block to show once its document is open and shown by the editor. */
   private reveal: { documentId: string; blockId: string } | null = null;
   /** The document the attached editor shows. */
@@ -901,7 +917,11 @@ export class WorkspaceStore extends VersionedStore {
     if (this.accountChanging || !stored || stored.status !== "active") return;
     const oneLine = text.replace(/\r\n|\r|\n/g, " ");
     if (oneLine === stored.title && (this.renamesInFlight.get(id) ?? 0) === 0) this.titleDrafts.delete(id);
-    else this.titleDrafts.set(id, oneLine);
+    else {
+      // The title it began from is the one shown when typing began.
+      if (!this.titleDrafts.has(id) && (this.renamesInFlight.get(id) ?? 0) === 0) this.editing.titleBases.set(id, stored.title);
+      this.titleDrafts.set(id, oneLine);
+    }
     this.editing.changed();
   }
 
@@ -923,8 +943,11 @@ export class WorkspaceStore extends VersionedStore {
     }
     increment(this.renamesInFlight, id, 1);
     const answer = await this.runDocumentMutation(id, (document) =>
-      document.title === trimmed ? undefined : client.renameDocument(id, trimmed),
+      document.title === trimmed ? undefined : client.renameDocument(id, trimmed, this.editing.titleBases.get(id)),
     );
+    // What is typed after it began from the title stored now.
+    if (answer !== undefined) this.editing.titleBases.set(id, answer.document.title);
+    else if (this.failedSaves.has(id) && this.titleDrafts.get(id) === draft) await this.reviewTitleRefusal(id, draft);
     const left = increment(this.renamesInFlight, id, -1);
     if (answer !== undefined || !this.failedSaves.has(id)) {
       if (this.titleDrafts.get(id) === draft) this.titleDrafts.delete(id);
@@ -934,6 +957,161 @@ export class WorkspaceStore extends VersionedStore {
       if (current !== undefined && current.trim() === this.cache.get(id)?.title) this.titleDrafts.delete(id);
     }
     this.editing.changed();
+  }
+
+  /**
+   * A rename of document `id` to `draft` was refused: the document is read as it is stored. Gone
+   * (archived, in the bin, purged), its unsaved texts are kept in a copy of their own. Renamed
+   * elsewhere since the draft began (another device, an agent), nothing is overwritten: the title
+   * shows the other title and the person's is kept as a paragraph at the document's start, as a
+   * paragraph's draft meets a paragraph changed elsewhere. Refused for another cause (a full disk,
+   * a held lock), the draft stays for the next commit.
+   */
+  private async reviewTitleRefusal(id: string, draft: string): Promise<void> {
+    let stored: WorkspaceDocument;
+    try {
+      stored = await client.getDocument(id);
+    } catch (error) {
+      if (hasCommandErrorCode(error, "NOT_FOUND")) await this.keepStrandedText(id, "purged");
+      return;
+    }
+    if (stored.status !== "active") {
+      this.acceptDocument(stored, false);
+      await this.keepStrandedText(id, stored.status);
+      return;
+    }
+    const began = this.editing.titleBases.get(id);
+    if (began === undefined || stored.title === began) return;
+    this.acceptDocument(stored, this.openId === id);
+    this.editing.titleBases.set(id, stored.title);
+    if (stored.title !== draft.trim() && !(await this.storeParagraphAtStart(id, escapeInlineMarkdown(draft.trim())))) return;
+    if (this.titleDrafts.get(id) === draft) this.titleDrafts.delete(id);
+    if (stored.title !== draft.trim()) this.tellAboutDocument(id, kKeptTitleText);
+    this.editing.changed();
+  }
+
+  /** Stores `source` as a new paragraph at the start of document `id`; answers whether it is stored. */
+  private async storeParagraphAtStart(id: string, source: string): Promise<boolean> {
+    const made = await this.runDocumentMutation(id, (document) => client.insertBlock(id, null, null, document.revision, "paragraph"), {
+      draft: true,
+    });
+    const block = made?.focusBlockId === undefined ? undefined : made.document.blocks.find((entry) => entry.id === made.focusBlockId);
+    if (!block) return false;
+    const saved = await this.runDocumentMutation(id, () => client.updateBlock(id, block.id, source, block.contentHash ?? ""), {
+      draft: true,
+    });
+    return saved !== undefined;
+  }
+
+  // ---- Texts of a document that went.
+
+  /** The documents holding text the person wrote that is not stored: a title, a block's draft, a kept text, held input. */
+  private documentsHoldingText(): Set<string> {
+    const ids = new Set<string>(this.titleDrafts.keys());
+    for (const [id, blocks] of this.dirtyBlocks) if (blocks.size > 0) ids.add(id);
+    for (const id of this.editing.heldInput) ids.add(id);
+    for (const kept of this.blockStates.kept.values()) ids.add(kept.documentId);
+    return ids;
+  }
+
+  /**
+   * Document `id` went elsewhere (archived, moved to the bin, purged) while the window held text the
+   * person wrote in it: that text is stored in a document of its own, a draft copy (its title typed
+   * here, or the document's, with "（草稿副本）"; in the document's notebook), which takes the
+   * document's place when it was shown, and the window says where it went (and where the store kept
+   * a purged document's unsynced work, `syncCopy`). Refused, the text stays where it was, counted as
+   * unsaved, and is tried again by the next refresh, leave or close. One keeping per document at a time.
+   */
+  keepStrandedText(id: string, gone: GoneAs, syncCopy: DocumentSummary | null = null): Promise<void> {
+    const running = this.keeping.get(id);
+    if (running) return running;
+    const run = this.keepStranded(id, gone, syncCopy).finally(() => {
+      if (this.keeping.get(id) === run) this.keeping.delete(id);
+    });
+    this.keeping.set(id, run);
+    return run;
+  }
+
+  /**
+   * Keeps the unsaved texts of every document the list shows gone (not listed any more, archived or in
+   * the bin): before the window closes or the application ends, nothing the person cannot see is left
+   * to a question. Resolves once every keeping on its way has ended.
+   */
+  async keepStrandedTexts(): Promise<void> {
+    for (const id of this.documentsHoldingText()) {
+      const status = this.summary(id)?.status;
+      if (status !== "active") await this.keepStrandedText(id, status ?? "purged");
+    }
+    await Promise.all([...this.keeping.values()]);
+  }
+
+  private async keepStranded(id: string, gone: GoneAs, syncCopy: DocumentSummary | null): Promise<void> {
+    if (this.openId === id) await this.letHeldInputLand();
+    const storedTitle = this.cache.get(id)?.title ?? this.summary(id)?.title ?? "";
+    const notebookId = this.cache.get(id)?.notebookId ?? this.summary(id)?.notebookId;
+    const title = this.titleDrafts.get(id);
+    const parts = unsavedTextsOf(id, this.cache.get(id)?.blocks ?? [], this.blockStates, this.dirtyBlocks.get(id));
+    const wasOpen = this.openId === id;
+    if (parts.length === 0 && (title === undefined || title.trim() === "" || title.trim() === storedTitle)) {
+      if (title !== undefined) this.titleDrafts.delete(id);
+      if (syncCopy === null) return;
+      // The store's copy takes the place of a purged document shown (the refresh opens it): it is told there.
+      const message = goneMessage(storedTitle, gone, null, syncCopy.title);
+      if (wasOpen) this.heldMessages.set(syncCopy.id, message);
+      else this.showError(message);
+      return;
+    }
+    let refusal: unknown = null;
+    const copy = await this.runWorkspaceOperation(
+      () => client.importMarkdown(titleWithSuffix(title ?? storedTitle, kDraftCopySuffix, kNewDocumentTitle), strandedMarkdown(parts)),
+      (error) => {
+        refusal = error;
+        return true;
+      },
+      { keepMessage: true },
+    );
+    if (!copy) {
+      this.tellAboutDocument(id, goneRefusalMessage(storedTitle, gone, commandErrorMessage(refusal, kMainWindowFallback)));
+      return;
+    }
+    // What was copied is stored: it is no longer this document's to hold. A text typed on meanwhile stays, for the next keeping.
+    const states = this.blockStates;
+    const dropped = new Set<string>();
+    for (const part of parts) {
+      if (states.drafts.draft(part.blockId)?.content !== part.text) continue;
+      states.drafts.discard(part.blockId);
+      states.kept.delete(part.blockId);
+      states.places.delete(part.blockId);
+      states.undo.delete(part.blockId);
+      dropped.add(part.blockId);
+    }
+    if (title !== undefined && this.titleDrafts.get(id) === title) this.titleDrafts.delete(id);
+    const dirty = [...(this.dirtyBlocks.get(id) ?? [])].filter((blockId) => !dropped.has(blockId));
+    this.setDirtyBlocks(id, dirty);
+    this.acceptDocument(copy, false);
+    if (notebookId !== undefined && this.notebooks.some((notebook) => notebook.id === notebookId && notebook.deletedAt === undefined))
+      await this.moveDocumentsToNotebook([copy.id], notebookId);
+    if (gone === "purged" && !this.holdsUnsavedText(id)) this.forgetDocument(id);
+    this.tellGone(id, goneMessage(storedTitle, gone, copy.title, syncCopy?.title ?? null), wasOpen && this.openId === id, copy.id);
+    if (gone !== "purged") {
+      // The document as it is now, for its row and for opening it from the bin or the archive.
+      const now = await client.getDocument(id).catch(() => undefined);
+      if (now) this.acceptDocument(now, false);
+    }
+  }
+
+  /**
+   * Tells what became of a gone document: the document that holds its texts now (`shownInstead`)
+   * takes its place when it was the one shown, and the message is told there; otherwise at once,
+   * over whatever is shown.
+   */
+  private tellGone(id: string, message: string, shown: boolean, shownInstead: string | null): void {
+    if (shown && shownInstead !== null) {
+      this.select(shownInstead);
+      this.tellAboutDocument(shownInstead, message);
+      return;
+    }
+    this.showError(message);
   }
 
   /** Whether the editor of document `id` holds input typed while one of its operations ran. */
@@ -989,6 +1167,7 @@ export class WorkspaceStore extends VersionedStore {
     this.setUndoId(id, undefined);
     this.failedSaves.delete(id);
     this.titleDrafts.delete(id);
+    this.editing.titleBases.delete(id);
     this.dirtyBlocks.delete(id);
     this.editing.heldInput.delete(id);
     this.heldMessages.delete(id);
@@ -1113,6 +1292,8 @@ export class WorkspaceStore extends VersionedStore {
   purgeDocuments(ids: readonly string[]): Promise<boolean> {
     const trashed = ids.filter((id) => this.summary(id)?.status === "deleted");
     return this.runBatch(trashed, false, "永久删除失败：", async () => {
+      // A share the service may still serve is withdrawn first, as for a move to the bin.
+      if (!(await this.revokeBeforeDelete(trashed, true))) return false;
       await client.purgeDocuments(trashed);
       const gone = new Set(trashed);
       this.list.documents = this.documents.filter((document) => !gone.has(document.id));
@@ -1390,23 +1571,29 @@ export class WorkspaceStore extends VersionedStore {
     for (const summary of data.documents) {
       if ((this.knownRevisions.get(summary.id) ?? -1) < summary.revision) this.knownRevisions.set(summary.id, summary.revision);
     }
+    const previous = new Map(this.documents.map((summary) => [summary.id, summary] as const));
     this.list.documents = WorkspaceStore.mergeSummaries(this.documents, data.documents);
     this.list.followLists(data);
     this.shares.followSharedIds(data.sharedDocumentIds);
+    const syncCopies = await this.keepTextsOfGoneDocuments(previous, data.documents);
     const open = this.openId;
     if (open !== null) {
       const listed = this.summary(open);
       if (!listed) {
-        // What was typed into it lands first and is saved as leaving it saves it, as before any other
-        // document is shown; what is left of a document that is gone is nothing anyone can save any more.
-        if (this.editorDocumentId === open) await this.hooks.flushPendingEdits?.();
-        if (this.openId !== open || this.summary(open)) {
+        // Purged elsewhere. What it held unsaved went to a copy of its own just now; while that was
+        // refused it stays shown, its text on the screen, until a later refresh stores it.
+        if (this.holdsUnsavedText(open) || this.openId !== open || this.summary(open)) {
           this.editing.changed();
           return;
         }
         this.forgetDocument(open);
-        this.select(null);
-        if (data.activeDocument) this.acceptDocument(data.activeDocument, true);
+        // The store's copy of what it had not synced shows in its place.
+        const syncCopy = syncCopies.get(open);
+        if (syncCopy !== undefined) await this.openWorkspaceDocument(syncCopy, false);
+        if (this.openId === open) {
+          this.select(null);
+          if (data.activeDocument) this.acceptDocument(data.activeDocument, true);
+        }
       } else {
         const cached = this.cache.get(open);
         const clean = !this.hasDrafts(open) && !this.inFlight.has(open);
@@ -1423,6 +1610,40 @@ export class WorkspaceStore extends VersionedStore {
     }
     this.editing.changed();
     await this.followOpenShare();
+  }
+
+  /**
+   * A refresh found documents gone elsewhere: each that held text the person wrote and did not store
+   * has it kept in a copy of its own; a purged one whose store kept its unsynced work in a copy of
+   * its own (titled as the document with "（同步冲突副本）", new in this list) is told of, with where.
+   * Answers those copies by the purged document.
+   */
+  private async keepTextsOfGoneDocuments(
+    previous: ReadonlyMap<string, DocumentSummary>,
+    answered: readonly DocumentSummary[],
+  ): Promise<Map<string, string>> {
+    const listed = new Map(answered.map((summary) => [summary.id, summary] as const));
+    const syncCopies = new Map<string, DocumentSummary>();
+    for (const [id, summary] of previous) {
+      if (listed.has(id)) continue;
+      const title = summary.title.trim() + kSyncCopySuffix;
+      const copy = answered.find((candidate) => !previous.has(candidate.id) && candidate.title === title && candidate.status === "active");
+      if (copy) syncCopies.set(id, copy);
+    }
+    const told = new Set<string>();
+    for (const id of this.documentsHoldingText()) {
+      const status = listed.get(id)?.status ?? "purged";
+      if (status === "active") continue;
+      await this.keepStrandedText(id, status, syncCopies.get(id) ?? null);
+      told.add(id);
+    }
+    for (const [id, copy] of syncCopies) {
+      if (told.has(id)) continue;
+      // Shown in its place by the caller when it was the document shown.
+      if (this.openId !== id) this.showError(goneMessage(previous.get(id)!.title, "purged", null, copy.title));
+      else this.heldMessages.set(copy.id, goneMessage(previous.get(id)!.title, "purged", null, copy.title));
+    }
+    return new Map([...syncCopies].map(([id, copy]) => [id, copy.id] as const));
   }
 
   /**
@@ -1517,6 +1738,8 @@ export class WorkspaceStore extends VersionedStore {
       const state = await client.getDocumentShare(id);
       if (!this.shares.isCurrent(ticket, this.openId)) return;
       this.shares.showOpenShare(state, this.knownRevisions.get(id));
+      // The sidebar's mark follows what the share control shows.
+      this.shares.applyAnswers([{ documentId: id, state }]);
     } catch {
       if (this.openId === id && this.shares.isCurrentView(ticket)) this.shares.showOpenShare(null, undefined);
     }
@@ -1533,11 +1756,17 @@ export class WorkspaceStore extends VersionedStore {
   private async revokeBeforeDelete(ids: readonly string[], rethrow = false): Promise<boolean> {
     try {
       const states = await Promise.all(ids.map(async (id) => ({ documentId: id, state: await client.getDocumentShare(id) })));
+      const userId = this.signedInUserId();
+      // Signed in, every document with a share on record goes to the native side, which reads the
+      // service for any that may serve one (an upload that may land or has landed late) and skips
+      // the others without a call; a guest cannot withdraw what is shown shared.
       const shared = states
-        .filter(({ documentId, state }) => state?.status === "active" || this.sharedIds.includes(documentId))
+        .filter(
+          ({ documentId, state }) =>
+            state?.status === "active" || this.sharedIds.includes(documentId) || (userId !== null && state !== null),
+        )
         .map(({ documentId }) => documentId);
       if (shared.length === 0) return true;
-      const userId = this.signedInUserId();
       if (userId === null) throw new Error(kStillShared);
       this.shares.bumpGenerations(shared, this.openId);
       await client.revokeDocumentShares(shared, userId);
@@ -1613,7 +1842,11 @@ export class WorkspaceStore extends VersionedStore {
       return done === true;
     } catch (error) {
       verdict = await this.classifyFailure(error);
-      if (verdict === null) this.showError(failurePrefix + commandErrorMessage(error, kMainWindowFallback));
+      // A service out of reach (the session offline, or the connection to the sync service lost) is
+      // told as being offline, not as the account platform's trouble.
+      if (verdict === "offline" || (verdict === null && hasCommandErrorCode(error, "ACCOUNT_UNAVAILABLE")))
+        this.showError(failurePrefix + kShareOffline);
+      else if (verdict === null) this.showError(failurePrefix + commandErrorMessage(error, kMainWindowFallback));
       // The failed call may still have changed the share (an upload whose answer was lost is kept
       // pending): the shared list and the open document's state are read again.
       this.shareReadWanted = true;

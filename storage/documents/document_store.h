@@ -9,6 +9,7 @@
 // so a refused batch changes nothing. A missing document is NotFound
 // {"document", id}.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "core/model/document.h"
 #include "core/patch/change_set.h"
 #include "storage/change_log/change_log.h"
+#include "storage/repository/document_rows.h"
 #include "storage/storage_error.h"
 
 namespace orvo::storage {
@@ -39,6 +41,12 @@ class DocumentStore {
   // Nothing when a documents row has the id, else NotFound {"document", id};
   // reads no block.
   [[nodiscard]] StorageResult<void> require_document(std::string_view document_id);
+  // A page's worth of the document without loading the rest: its listing
+  // form and up to `count` blocks from the first one or after the block
+  // `after_block_id` (load_document_block_window). Errors: NotFound
+  // {"document", id}, or the reader's.
+  [[nodiscard]] StorageResult<DocumentBlockWindow> read_block_window(
+      std::string_view document_id, std::optional<std::string_view> after_block_id, std::size_t count);
   // The document with its blocks, for the editor: loads it, then drops its
   // unread marker (open_document in document_marker_ids.h).
   [[nodiscard]] StorageResult<core::model::Document> open_document(std::string_view document_id);
@@ -48,7 +56,12 @@ class DocumentStore {
   [[nodiscard]] StorageResult<ApplyOutcome> restore_document(std::string_view document_id);
   [[nodiscard]] StorageResult<ApplyOutcome> set_document_favorite(std::string_view document_id,
                                                                   bool favorite);
-  [[nodiscard]] StorageResult<ApplyOutcome> rename_document(std::string_view document_id, std::string title);
+  // A title typed from `expected_title` (the title it began from) is refused once the document's
+  // title is another ("document title changed after the operation started"): it never overwrites a
+  // title given elsewhere meanwhile. Without it the title is taken from the store as it stands.
+  [[nodiscard]] StorageResult<ApplyOutcome> rename_document(
+      std::string_view document_id, std::string title,
+      std::optional<std::string> expected_title = std::nullopt);
   [[nodiscard]] StorageResult<std::vector<ApplyOutcome>> delete_documents(
       const std::vector<std::string>& document_ids);
   [[nodiscard]] StorageResult<std::vector<ApplyOutcome>> archive_documents(

@@ -60,6 +60,14 @@ StorageResult<void> DocumentStore::require_document(std::string_view document_id
   return {};
 }
 
+StorageResult<DocumentBlockWindow> DocumentStore::read_block_window(
+    std::string_view document_id, std::optional<std::string_view> after_block_id, std::size_t count) {
+  std::optional<DocumentBlockWindow> window =
+      TRY(load_document_block_window(store_database(*m_store), document_id, after_block_id, count));
+  if (!window) return std::unexpected(StorageError::not_found("document", std::string(document_id)));
+  return *std::move(window);
+}
+
 StorageResult<core::model::Document> DocumentStore::open_document(std::string_view document_id) {
   return storage::open_document(store_database(*m_store), document_id);
 }
@@ -112,11 +120,13 @@ StorageResult<ApplyOutcome> DocumentStore::set_document_favorite(std::string_vie
   return apply_document_operation(document, core::patch::SetDocumentFavorite{document.is_favorite, favorite});
 }
 
-StorageResult<ApplyOutcome> DocumentStore::rename_document(std::string_view document_id, std::string title) {
+StorageResult<ApplyOutcome> DocumentStore::rename_document(std::string_view document_id, std::string title,
+                                                           std::optional<std::string> expected_title) {
   std::string normalized = TRY(normalize_new_title(std::move(title)));
   const core::model::Document document = TRY(m_store->get_document(document_id));
+  std::string expected = expected_title ? *std::move(expected_title) : document.title;
   return apply_document_operation(document,
-                                  core::patch::RenameDocument{document.title, std::move(normalized)});
+                                  core::patch::RenameDocument{std::move(expected), std::move(normalized)});
 }
 
 StorageResult<std::vector<ApplyOutcome>> DocumentStore::delete_documents(

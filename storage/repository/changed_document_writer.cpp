@@ -67,14 +67,15 @@ StorageResult<void> persist_changed_document(Database& db, const std::vector<std
   before_index.reserve(before_ids.size());
   for (std::size_t i = 0; i < before_ids.size(); ++i) before_index.emplace(before_ids[i], i);
 
-  std::vector<std::size_t> to_write;     // indexes into after.blocks: new or changed rows
+  std::vector<std::size_t> to_insert;    // indexes into after.blocks: new rows
+  std::vector<std::size_t> to_write;     // indexes into after.blocks: changed rows
   std::vector<std::size_t> to_position;  // indexes into after.blocks: unchanged rows that moved
   std::vector<std::string_view> to_move;
   for (std::size_t i = 0; i < after.blocks.size(); ++i) {
     const Block& block = after.blocks[i];
     const auto found = before_index.find(block.id);
     if (found == before_index.end()) {
-      to_write.push_back(i);
+      to_insert.push_back(i);
       continue;
     }
     const std::size_t old_position = found->second;
@@ -131,9 +132,21 @@ StorageResult<void> persist_changed_document(Database& db, const std::vector<std
     }
   }
 
-  Statement upsert = TRY(prepare_block_upsert(db));
-  for (const std::size_t i : to_write)
-    TRY(upsert_block(db, upsert, after, after.blocks[i], static_cast<std::int64_t>(i), now_text));
+  if (!to_write.empty()) {
+    Statement upsert = TRY(prepare_block_upsert(db));
+    for (const std::size_t i : to_write)
+      TRY(upsert_block(db, upsert, after, after.blocks[i], static_cast<std::int64_t>(i), now_text));
+  }
+  // New rows go in batches, as an import's do: a statement per row would
+  // flush the search index into a segment of its own for each, and a long
+  // paste would cost mostly the merging of those segments. Their positions
+  // are free: rows that moved stepped above every final position, and the
+  // rest hold final positions of their own.
+  if (!to_insert.empty()) {
+    NewBlockRows rows(db, after.id, now_text);
+    for (const std::size_t i : to_insert) TRY(rows.append_at(after.blocks[i], static_cast<std::int64_t>(i)));
+    TRY(rows.finish());
+  }
   return {};
 }
 

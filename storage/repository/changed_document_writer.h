@@ -18,7 +18,8 @@ namespace orvo::storage {
 // this same transaction, and `changed_ids`, every block the change may have
 // made different (the patch engine's targeted blocks): the documents row is
 // updated, removed blocks are deleted, new and changed blocks are written
-// whole, and a block outside `changed_ids` at another position gets its new
+// whole (the new ones in batches of rows, NewBlockRows::append_at), and a
+// block outside `changed_ids` at another position gets its new
 // position and nothing else, so that no search trigger fires for it (every
 // written row's updated_at becomes now; rows left alone keep theirs). A
 // block outside `changed_ids` at its old position is not looked at, so the

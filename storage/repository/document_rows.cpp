@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "storage/repository/persisted_json.h"
 #include "storage/repository/sql_placeholders.h"
 #include "storage/repository/stored_timestamp.h"
+#include "storage/sqlite/read_transaction.h"
 
 namespace orvo::storage {
 namespace {
@@ -138,6 +140,47 @@ StorageResult<std::vector<core::model::DocumentSummary>> list_document_summaries
     summaries.push_back(document.summary());
   }
   return summaries;
+}
+
+namespace {
+
+// load_document_block_window inside the caller's snapshot.
+StorageResult<std::optional<DocumentBlockWindow>> read_document_block_window(
+    Database& db, std::string_view document_id, std::optional<std::string_view> after_block_id,
+    std::size_t count) {
+  std::optional<core::model::DocumentSummary> summary = TRY(load_document_summary(db, document_id));
+  if (!summary) return std::optional<DocumentBlockWindow>();
+  DocumentBlockWindow window{*std::move(summary), true, {}};
+  // Positions need not run without gaps: the page starts after the anchor's.
+  std::int64_t after_position = -1;
+  if (after_block_id) {
+    Statement anchor = TRY(db.prepare("SELECT position FROM blocks WHERE document_id = ?1 AND id = ?2"));
+    TRY(anchor.bind_all(document_id, *after_block_id));
+    if (!TRY(anchor.step())) {
+      window.anchor_found = false;
+      return std::optional<DocumentBlockWindow>(std::move(window));
+    }
+    after_position = TRY(anchor.column_int64(0));
+  }
+  const auto limit =
+      static_cast<std::int64_t>(std::min<std::size_t>(count, std::numeric_limits<std::int64_t>::max()));
+  Statement query = TRY(
+      db.prepare("SELECT id, kind_json, content, properties_json, content_hash, version, original_markdown, "
+                 "markdown_source, body_json FROM blocks WHERE document_id = ?1 AND position > ?2 "
+                 "ORDER BY position LIMIT ?3"));
+  TRY(query.bind_all(document_id, after_position, limit));
+  window.blocks.reserve(std::min<std::size_t>(count, 256));
+  while (TRY(query.step())) window.blocks.push_back(TRY(read_block_row(query)));
+  return std::optional<DocumentBlockWindow>(std::move(window));
+}
+
+}  // namespace
+
+StorageResult<std::optional<DocumentBlockWindow>> load_document_block_window(
+    Database& db, std::string_view document_id, std::optional<std::string_view> after_block_id,
+    std::size_t count) {
+  return in_read_transaction(
+      db, [&] { return read_document_block_window(db, document_id, after_block_id, count); });
 }
 
 StorageResult<bool> stored_document_matches(Database& db, const Document& known) {
@@ -310,11 +353,19 @@ NewBlockRows::NewBlockRows(Database& db, std::string document_id, std::string no
     : m_db(&db), m_document_id(std::move(document_id)), m_now(std::move(now)) {}
 
 StorageResult<void> NewBlockRows::append(const Block& block) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const auto waiting = static_cast<std::int64_t>(m_batch.size());
+  if (m_count > kMax - waiting) return std::unexpected(StorageError::invalid_data("Block position overflow"));
+  return append_at(block, m_count + waiting);
+}
+
+StorageResult<void> NewBlockRows::append_at(const Block& block, std::int64_t position) {
   Row row{block.id,
           kind_json(block.kind),
           block.content,
           core::json::to_json_text(block.properties.value()),
           block.content_hash,
+          position,
           block.version,
           block.original_markdown,
           block.markdown_source,
@@ -333,9 +384,7 @@ StorageResult<void> NewBlockRows::finish() { return flush(); }
 
 StorageResult<void> NewBlockRows::flush() {
   if (m_batch.empty()) return {};
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   const auto rows = static_cast<std::int64_t>(m_batch.size());
-  if (m_count > kMax - rows) return std::unexpected(StorageError::invalid_data("Block position overflow"));
   std::optional<Statement> partial;
   Statement* insert = nullptr;
   if (m_batch.size() == kBatchRows) {
@@ -355,7 +404,7 @@ StorageResult<void> NewBlockRows::flush() {
       return text ? insert->bind_text(index, *text) : insert->bind_null(index);
     };
     TRY(insert->bind_text(base + 1, row.id));
-    TRY(insert->bind_int64(base + 2, m_count + static_cast<std::int64_t>(r)));
+    TRY(insert->bind_int64(base + 2, row.position));
     TRY(insert->bind_text(base + 3, row.kind_json));
     TRY(insert->bind_text(base + 4, row.content));
     TRY(insert->bind_text(base + 5, row.properties_json));
@@ -372,7 +421,7 @@ StorageResult<void> NewBlockRows::flush() {
         "SELECT document_id FROM blocks WHERE id = ?1 AND NOT (document_id = ?2 AND position = ?3)"));
     for (std::size_t r = 0; r < m_batch.size(); ++r) {
       owner.reset();
-      TRY(owner.bind_all(m_batch[r].id, m_document_id, m_count + static_cast<std::int64_t>(r)));
+      TRY(owner.bind_all(m_batch[r].id, m_document_id, m_batch[r].position));
       const bool taken = TRY(owner.step());
       if (!taken) continue;
       const std::string document_id = TRY(owner.column_text(0));

@@ -46,6 +46,27 @@ enum class DocumentRole : std::uint8_t { Ordinary, Inbox };
 [[nodiscard]] StorageResult<std::vector<core::model::DocumentSummary>> list_document_summaries(
     Database& db, std::string_view workspace_id);
 
+// A stretch of a stored document for a reader that pages through it: the
+// documents row's listing form and, in position order, up to `count` of its
+// blocks from the first one, or from the one after the block
+// `after_block_id`. When that id names no block of the document,
+// `anchor_found` is false and `blocks` is empty.
+struct DocumentBlockWindow {
+  core::model::DocumentSummary document;
+  bool anchor_found = true;
+  core::model::Blocks blocks;
+};
+
+// The window of `document_id`, read in one snapshot (a read transaction, so
+// the row and the blocks belong to the same revision) without the rest of
+// the blocks: the cost follows `count`, not the document. Blocks are taken
+// as load_document takes them. nullopt when no documents row has the id.
+// Errors: those of load_document_summary, and of load_document for the
+// blocks read (Sqlite, Serialization).
+[[nodiscard]] StorageResult<std::optional<DocumentBlockWindow>> load_document_block_window(
+    Database& db, std::string_view document_id, std::optional<std::string_view> after_block_id,
+    std::size_t count);
+
 // The revision of a stored document, its blocks left unread. Errors: NotFound
 // {"document", id}, Sqlite.
 [[nodiscard]] StorageResult<std::int64_t> load_document_revision(Database& db, std::string_view document_id);
@@ -112,7 +133,10 @@ enum class DocumentRole : std::uint8_t { Ordinary, Inbox };
 // Checks neither ids, versions nor hashes (validate_block first). Errors:
 // AlreadyExists {"block", id} when the id is stored for another document,
 // InvalidData "block ID {} appears more than once" when it is one of this
-// document's rows already, Serialization, Sqlite.
+// document's rows already, Serialization, Sqlite. append_at writes a new
+// block of a document that has rows at a position of the caller's, which no
+// row may hold (persist_changed_document's new blocks); a writer uses one of
+// the two forms only.
 class NewBlockRows {
  public:
   static constexpr std::size_t kBatchRows = 256;
@@ -120,6 +144,7 @@ class NewBlockRows {
 
   NewBlockRows(Database& db, std::string document_id, std::string now);
   [[nodiscard]] StorageResult<void> append(const core::model::Block& block);
+  [[nodiscard]] StorageResult<void> append_at(const core::model::Block& block, std::int64_t position);
   // Writes the rows still waiting; call once, after the last append.
   [[nodiscard]] StorageResult<void> finish();
   // The rows appended so far.
@@ -127,6 +152,7 @@ class NewBlockRows {
 
   struct Row {
     std::string id, kind_json, content, properties_json, content_hash;
+    std::int64_t position = 0;
     std::int64_t version = 0;
     std::optional<std::string> original_markdown, markdown_source, body_json;
   };

@@ -5,7 +5,8 @@
 //   2. a local purge takes consecutive device sequences in batch order and
 //      writes the next one back;
 //   3. a pulled purge loses no unsynced local work and no record of a public
-//      share that may still be live.
+//      share that may still be live; the work it keeps goes to the other
+//      devices too.
 
 #include "storage/sync/sync_purge.h"
 
@@ -95,7 +96,7 @@ StorageResult<bool> has_local_changes(Database& db, std::string_view document_id
 
 // Keeps the local document as a snapshot-form conflict copy when the purge
 // would lose work: change sets not yet uploaded, or a document not in the
-// trash here.
+// trash here. The copy reaches the other devices.
 StorageResult<void> keep_unsynced_work(Database& db, std::string_view workspace_id,
                                        const PurgeDocument& purge, std::int64_t server_seq) {
   std::optional<core::model::Document> local = TRY(load_document(db, purge.document_id));
@@ -113,8 +114,14 @@ StorageResult<void> keep_unsynced_work(Database& db, std::string_view workspace_
   kept.snapshot.created_at = purge.purged_at;
   kept.snapshot.document = *std::move(local);
   kept.snapshot.document.workspace_id = std::string(workspace_id);
-  TRY(create_snapshot_conflict_copy(db, kept, payload, server_seq, "remote_purge_conflict"));
-  return {};
+  const core::model::Document copy =
+      TRY(create_snapshot_conflict_copy(db, kept, payload, server_seq, "remote_purge_conflict"));
+  // A copy of a change is made alike on every device and so is born synced; this work is this
+  // device's alone, and the device that purged never had it: the copy is a new document of this
+  // device's, staged for the others like any made here.
+  Statement share = TRY(db.prepare("UPDATE documents SET sync_status='local' WHERE id=?1"));
+  TRY(share.bind_all(copy.id));
+  return share.run();
 }
 
 }  // namespace

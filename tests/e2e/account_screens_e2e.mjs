@@ -13,7 +13,12 @@
 // service, leaves it shared as it was until the next update; a publish whose
 // answer is lost, shown public until a background round withdraws it; a
 // publish whose upload a relay passes on late (the window open, or killed and
-// started again meanwhile), shown public until a round withdraws it;
+// started again meanwhile), shown as the service holds it until a round
+// withdraws it, a cut told as being offline; a first publish delivered twice,
+// refused 500 and 412, each read back and shown as the service holds it; a
+// leftover withdrawal beside another device's newer share, shown public and
+// turned off; an upload passed on past the application's wait, then a move to
+// the bin and a purge, which withdraw it;
 // a start with the service down and its retry, the entitlement then read
 // again; signing out of every device with the service down and the clean-up
 // retried; re-authentication after every session ended elsewhere, refused for
@@ -25,7 +30,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
-import { Keys, applicationPid, launch as launchSession, pause, startDriver, storeQuery, until, waitForExit, withElements } from "./webdriver.mjs";
+import { Keys, applicationPid, launch as launchSession, pause, scaled, startDriver, storeQuery, until, waitForExit, withElements } from "./webdriver.mjs";
 import { inKeyringSession, startServiceDoubles } from "./services.mjs";
 import { resizeMainWindow } from "./x11.mjs";
 
@@ -35,7 +40,10 @@ const root = inKeyringSession("orvo-e2e-account-screens-", fileURLToPath(import.
 mkdirSync(artifacts, { recursive: true });
 
 const doubles = await startServiceDoubles(doublesProgram, join(root, "services"));
-const env = { ...process.env, ...doubles.env };
+// An upload that never got its answer is waited for this long (the application's own wait is the
+// transport's two minutes) before its record ends; the steps below wait it out once.
+const landingSeconds = Math.min(300, Math.ceil(scaled(30000) / 1000));
+const env = { ...process.env, ...doubles.env, ORVO_PLEN_TEST_SHARE_LANDING_SECONDS: String(landingSeconds) };
 const dataDir = join(env.XDG_CONFIG_HOME, "com.orvo.plen");
 const phone = "13812340000";
 // The signed-in account's store: its folder is named by the SHA-256 of the user id.
@@ -290,8 +298,8 @@ try {
   await session.click(await session.find('textarea[aria-label="文档标题"]'));
   const withChanges = () => session.find(".document-toolbar .toolbar-button", { text: "⤴ 共享 · 有修改", ms: 30000 });
   await withChanges();
-  // An update whose upload the service fails leaves the share as it was: a
-  // background round ends the update's clean-up (its conditional revoke of
+  // An update whose upload the service fails leaves the share as it was: the
+  // failed update reads the service back at once (its conditional revoke of
   // generation 2 withdraws nothing), and the window, read afresh, still shows
   // the share with its link and the changes not yet published.
   const putFault = { path: "/v1/shares/*", method: "PUT" };
@@ -304,7 +312,7 @@ try {
   const cleanedUp = () =>
     doubles.syncLog().some((entry) => entry.method === "DELETE" && entry.target.includes("expectedGeneration=2")) &&
     !pendingShareOperations().some((row) => row.operation_kind === "publish_cleanup");
-  await until("the update's clean-up run by a background round", async () => (cleanedUp() ? true : undefined), 60000);
+  await until("the update's clean-up", async () => (cleanedUp() ? true : undefined), 60000);
   assert.deepEqual(pendingShareOperations(), []);
   assert.deepEqual(storeQuery(accountStore, "SELECT status FROM document_shares"), [{ status: "active" }]);
   assert.deepEqual([shared()[0].status, shared()[0].generation], ["active", 1]);
@@ -372,12 +380,12 @@ try {
   await session.screenshot("account-share-withdrawn-by-round.png");
 
   // A publish whose connection is lost while a relay keeps its upload and
-  // passes it on later. Meanwhile the window shows the share public with only
-  // "取消共享", which is not reported done while the upload may still land;
-  // once the relay passes it on, a background round withdraws it and the
-  // toolbar follows. Then the same with the application killed after the
-  // upload left and the upload passed on during the next launch, whose round
-  // withdraws it: public only while the window says so.
+  // passes it on later. The failed publish reads the service back: nothing is
+  // served, so the window shows the document not shared, and a new publish is
+  // refused while the upload may still land; once the relay passes it on, a
+  // background round withdraws it. Then the same with the application killed
+  // after the upload left and the upload passed on during the next launch,
+  // whose round reads the service and withdraws it.
   const shownMenu = async (label) => {
     const shown = await session.find(".document-toolbar .toolbar-button", { text: label, ms: 30000 });
     if ((await session.run(`return document.querySelector('[role="menuitem"]') === null;`)) === true) await session.click(shown);
@@ -391,7 +399,8 @@ try {
     await closeBanner();
     assert.deepEqual(await shownMenu("⤴ 共享"), ["创建公开 Markdown 链接"]);
     await session.click(await session.find('[role="menuitem"]', { text: "创建公开 Markdown 链接" }));
-    await until("the publish failed", async () => ((await textOf(".error-banner span"))?.startsWith("共享失败：") ? true : undefined));
+    // The connection to the sync service was lost: told as being offline, the account platform being fine.
+    await waitText(".error-banner span", "共享失败：当前处于离线状态，请恢复网络后重试。");
     await doubles.setSyncFaults({ ...putFault, clear: true });
     assert.equal(shared()[0].status, "revoked");
     assert.deepEqual(pendingShareOperations(), [{ operation_kind: "publish_cleanup" }]);
@@ -399,21 +408,132 @@ try {
       process.kill(applicationPid(executable, env.XDG_CONFIG_HOME), "SIGKILL");
       await relaunch();
       await session.openDocument(title);
-    }
-    assert.deepEqual(await shownMenu("⤴ 已共享"), ["复制公开 Markdown 链接 (off)", "取消共享"]);
-    if (!killed) {
-      await session.click(await session.find('[role="menuitem"]', { text: "取消共享" }));
-      await waitText(".error-banner span", "取消共享失败：共享状态正在更新，请稍后重试。");
+      // The new launch knows only the record until its round reads the service.
+      await session.find(".document-toolbar .toolbar-button", { text: "⤴ 共享", ms: 90000 });
+    } else {
+      await closeBanner();
+      assert.deepEqual(await shownMenu("⤴ 共享"), ["创建公开 Markdown 链接"]);
+      await session.click(await session.find('[role="menuitem"]', { text: "创建公开 Markdown 链接" }));
+      await waitText(".error-banner span", "共享失败：共享状态正在更新，请稍后重试。");
       assert.deepEqual(pendingShareOperations(), [{ operation_kind: "publish_cleanup" }]);
       await session.screenshot("account-share-upload-on-its-way.png");
     }
+    await until("no sidebar mark", async () => {
+      if ((await session.run("return document.querySelector('button.sidebar-share') === null;")) === true) return true;
+      const listed = await session.call("bootstrap_workspace", {});
+      throw new Error(`a sidebar mark: ${JSON.stringify(listed.value?.sharedDocumentIds)} ${JSON.stringify(pendingShareOperations())}`);
+    });
     await doubles.setSyncFaults({ forwardCut: true });
     assert.equal(shared()[0].status, "active");
-    await session.find(".document-toolbar .toolbar-button", { text: "⤴ 共享", ms: 90000 });
-    assert.equal(shared()[0].status, "revoked");
-    assert.deepEqual(pendingShareOperations(), []);
+    await until("the late upload withdrawn", async () =>
+      shared()[0].status === "revoked" && pendingShareOperations().length === 0 ? true : undefined, 120000);
+    await session.find(".document-toolbar .toolbar-button", { text: "⤴ 共享" });
   }
   await session.screenshot("account-share-late-upload-withdrawn.png");
+
+  // A first publish a relay delivers twice: the service applies the first
+  // delivery and refuses the repeat (its operation id used). The window reads
+  // the service back at once and withdraws the version nobody here has a link
+  // to: "共享失败…" with "⤴ 共享", nothing public, and a new publish works.
+  // A 500 and a 412 (nothing applied) leave nothing recorded: "⤴ 共享" at once,
+  // and the publish after them goes through.
+  const shareId = () => Object.keys(doubles.syncState().shares)[0];
+  const publishFails = async (fault) => {
+    await doubles.setSyncFaults({ ...putFault, ...fault });
+    await closeBanner();
+    assert.deepEqual(await shownMenu("⤴ 共享"), ["创建公开 Markdown 链接"]);
+    await session.click(await session.find('[role="menuitem"]', { text: "创建公开 Markdown 链接" }));
+    await until("the publish failed", async () => ((await textOf(".error-banner span"))?.startsWith("共享失败：") ? true : undefined));
+    await doubles.setSyncFaults({ ...putFault, clear: true });
+    await session.find(".document-toolbar .toolbar-button", { text: "⤴ 共享" });
+    assert.deepEqual(pendingShareOperations(), []);
+    assert.notEqual(doubles.syncState().shares[shareId()].status, "active");
+  };
+  const generationBefore = shared()[0].generation;
+  await publishFails({ repeat: true });
+  // Applied once, then withdrawn by the read-back.
+  assert.deepEqual([shared()[0].status, shared()[0].generation], ["revoked", generationBefore + 1]);
+  await session.screenshot("account-share-repeated-publish.png");
+  for (const status of [500, 412]) {
+    const code = status === 500 ? "INTERNAL" : "PRECONDITION_FAILED";
+    await publishFails({ status, contentType: "application/json", body: `{"error":{"code":"${code}","message":"m","requestId":"r"}}` });
+  }
+  assert.equal(shared()[0].generation, generationBefore + 1, "the refused uploads applied nothing");
+  await closeBanner();
+  assert.deepEqual(await shownMenu("⤴ 共享"), ["创建公开 Markdown 链接"]);
+  await session.click(await session.find('[role="menuitem"]', { text: "创建公开 Markdown 链接" }));
+  await session.find(".document-toolbar .toolbar-button", { text: "⤴ 已共享", ms: 30000 });
+  assert.equal(shared()[0].status, "active");
+
+  // This device's withdrawal is left over (the service refused it), and
+  // another device of the account then publishes the document anew. The
+  // leftover withdraws only its own version: the newer share stays public,
+  // and the window shows it public with "取消共享", which ends it.
+  const deleteRefused = { ...deleteFault, status: 503, contentType: "text/plain", body: "x" };
+  await doubles.setSyncFaults(deleteRefused);
+  await closeBanner();
+  await shownMenu("⤴ 已共享");
+  await session.click(await session.find('[role="menuitem"]', { text: "取消共享" }));
+  await until("the withdrawal failed", async () => ((await textOf(".error-banner span"))?.startsWith("取消共享失败：") ? true : undefined));
+  assert.deepEqual(pendingShareOperations(), [{ operation_kind: "revoke" }]);
+  await doubles.setSyncFaults({ putShare: { documentId: shareId(), operationId: "op-of-another-device" } });
+  await doubles.setSyncFaults({ ...deleteFault, clear: true });
+  await until("the newer share kept on record", async () =>
+    JSON.stringify(pendingShareOperations()) === JSON.stringify([{ operation_kind: "remote_unknown" }]) ? true : undefined, 90000);
+  assert.deepEqual([shared()[0].status, shared()[0].operationId], ["active", "op-of-another-device"]);
+  await closeBanner();
+  // The round that recorded it announces the change; the window reads the share again.
+  const unconfirmedMenu = JSON.stringify(["复制公开 Markdown 链接 (off)", "取消共享"]);
+  await until("the newer share shown without a link", async () =>
+    JSON.stringify(await shownMenu("⤴ 已共享")) === unconfirmedMenu ? true : undefined);
+  await session.find("button.sidebar-share");
+  await session.screenshot("account-share-another-device.png");
+  await resizeMainWindow(session, 920, 640);
+  const menuClipped = await session.run(`
+    const shown = [...document.querySelectorAll('.document-toolbar .toolbar-button, [role="menuitem"], button.sidebar-share')];
+    return shown.filter((element) => {
+      const box = element.getBoundingClientRect();
+      return box.left < 0 || box.right > window.innerWidth || box.bottom > window.innerHeight;
+    }).map((element) => element.textContent.trim());`);
+  assert.deepEqual(menuClipped, []);
+  await session.screenshot("account-share-another-device-920.png");
+  await resizeMainWindow(session, ...size);
+  await session.click(await session.find('[role="menuitem"]', { text: "取消共享" }));
+  await session.find(".document-toolbar .toolbar-button", { text: "⤴ 共享", ms: 30000 });
+  assert.equal(shared()[0].status, "revoked");
+  assert.deepEqual(pendingShareOperations(), []);
+
+  // An upload held by a relay past the application's wait: its record ends
+  // and the window shows nothing shared; the relay then passes it on. Moving
+  // the document to the bin reads the service for it and withdraws it (or a
+  // round found it first), and the purge after it leaves nothing public.
+  await doubles.setSyncFaults({ ...putFault, cut: true });
+  await closeBanner();
+  assert.deepEqual(await shownMenu("⤴ 共享"), ["创建公开 Markdown 链接"]);
+  await session.click(await session.find('[role="menuitem"]', { text: "创建公开 Markdown 链接" }));
+  await until("the publish failed", async () => ((await textOf(".error-banner span"))?.startsWith("共享失败：") ? true : undefined));
+  await doubles.setSyncFaults({ ...putFault, clear: true });
+  await until("the record ended with its wait", async () => (pendingShareOperations().length === 0 ? true : undefined), scaled(60000) + landingSeconds * 1000);
+  await session.find(".document-toolbar .toolbar-button", { text: "⤴ 共享" });
+  await doubles.setSyncFaults({ forwardCut: true });
+  assert.equal(shared()[0].status, "active", "the late upload landed");
+  const lateId = shareId();
+  const menuItem = async (trigger, label) => {
+    await session.click(await session.find(`[aria-label="${trigger}"]`));
+    await session.click(await session.find('[role="menu"] [role="menuitem"]', { text: label }));
+  };
+  await closeBanner();
+  await menuItem(`打开“${title}”的文档操作`, "移到废纸篓");
+  await button("移到废纸篓", '[role="alertdialog"]');
+  await until("moved to the bin", async () =>
+    storeQuery(accountStore, `SELECT status_json FROM documents WHERE id = '${lateId}'`)[0]?.status_json === '"deleted"' ? true : undefined);
+  assert.equal(shared()[0].status, "revoked", "withdrawn before the move");
+  await menuItem("打开废纸篓操作", "清空废纸篓");
+  await button("永久删除", '[role="alertdialog"]');
+  await until("purged", async () => (storeQuery(accountStore, `SELECT id FROM documents WHERE id = '${lateId}'`).length === 0 ? true : undefined));
+  assert.equal(shared()[0].status, "revoked");
+  assert.deepEqual(pendingShareOperations(), []);
+  await session.screenshot("account-share-late-upload-purged.png");
 
   // The person's own overview again, for the entitlement read after re-authentication below.
   await doubles.setOverview(personalOverview("u-e2e"));

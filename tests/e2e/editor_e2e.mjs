@@ -14,18 +14,25 @@
 // small GTK window offers files as "text/uri-list" and xdotool drags them
 // onto the window (only a Markdown file is taken, and no picture is stored),
 // and a GTK process puts a PNG on the X clipboard for a Ctrl+V that stores
-// nothing.
-// Usage: node editor_e2e.mjs PATH_TO_ORVO_PLEN ARTIFACT_DIR
+// nothing. After the restart, Chinese paragraphs show bold exactly where the
+// document holds it (none where a closing "**" stands between "：" and a
+// letter); Ctrl+B on "注意：" and on "《线性代数》" stores text the document reads
+// as bold there, and the Word file (python-docx), the PDF (pdftohtml) and the
+// Markdown export (orvo-devtool, read by Debian's cmark) hold the same bold;
+// "1. " alpha, Enter, beta, Enter, gamma shows 1, 2, 3 in the window, the PDF
+// (pdftotext) and the Word file (its numbering resolved).
+// Usage: node editor_e2e.mjs PATH_TO_ORVO_PLEN ARTIFACT_DIR DEVTOOL
 import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import assert from "node:assert/strict";
-import { endProcess, putOnClipboard, run as runTool, screenPoint, visibleWindow } from "./x11.mjs";
+import { endProcess, putOnClipboard, resizeMainWindow, run as runTool, screenPoint, visibleWindow } from "./x11.mjs";
 import { Keys, launch as launchSession, privateEnvironment, sqlString, startDriver, storeQuery, until, waitForExit, withElements } from "./webdriver.mjs";
 
 const executable = process.argv[2];
 const artifacts = process.argv[3];
-assert.ok(executable && artifacts, "usage: node editor_e2e.mjs PATH_TO_ORVO_PLEN ARTIFACT_DIR");
+const devtool = process.argv[4];
+assert.ok(executable && artifacts && devtool, "usage: node editor_e2e.mjs PATH_TO_ORVO_PLEN ARTIFACT_DIR DEVTOOL");
 mkdirSync(artifacts, { recursive: true });
 
 const { root, dataDir, env } = privateEnvironment("orvo-e2e-editor-");
@@ -37,6 +44,9 @@ const dropped = join(root, "蓝色.png");
 execFileSync("convert", ["-size", "12x8", "xc:#3c64c8", dropped]);
 const answers = join(root, "dialog-answers.txt");
 writeFileSync(answers, `${picture}\n`);
+// The Word file and the PDF of the marks and numbers, exported after the restart.
+const marksDocx = join(root, "标记与编号.docx");
+const marksPdf = join(root, "标记与编号.pdf");
 env.ORVO_PLEN_TEST_DIALOG_ANSWERS = answers;
 const kBackspace = "\uE003";
 const kArrowLeft = "\uE012";
@@ -902,7 +912,7 @@ try {
     await session.close().catch(() => {});
     await waitForExit(dataDir);
     const docx = join(root, "图片导出.docx");
-    writeFileSync(answers, `${docx}\n`);
+    writeFileSync(answers, `${docx}\n${marksDocx}\n${marksPdf}\n`);
     session = withElements(await launchSession(driver, executable), { env, artifacts });
     await session.find(".workspace-shell", { ms: 30000 });
     await session.run("window.dispatchEvent(new Event('focus')); return true;");
@@ -941,6 +951,224 @@ print("\\n".join("".join(re.findall(r"<w:t(?: [^>]*)?>([^<]*)</w:t>", p)) for p 
     assert.ok(paragraphs.includes("开头段落 kept draft words"), words);
     assert.ok(paragraphs.includes("```python"), words);
     passed.push('after a restart the picture shows with 左 pressed and imageAlign left stored; the DOCX export holds the picture as a PNG, the words typed before the picture and the quote “```python”');
+  }
+
+  // --- marks where the document holds them; Ctrl+B beside Chinese punctuation; a list counted 1, 2, 3 ---
+  {
+    const title = "标记与编号";
+    const paragraphs = [
+      "**注意：**这里要小心",
+      "请看**《线性代数》**这本书",
+      "这是**“特征值”**的定义",
+      "会议：**张三**、**李四**出席。",
+      "注意：这里",
+      "请看《线性代数》这本书",
+      "列表之前",
+    ];
+    await openDocument(title, paragraphs.join("\n\n"));
+    const documentId = documentIdOf(title);
+    const plain = (nodes) => nodes.map((n) => n.node.text ?? n.node.code ?? n.node.source ?? plain(n.children ?? [])).join("");
+    const strongTexts = (nodes) =>
+      nodes.flatMap((n) => (n.node.kind === "strong" ? [plain(n.children ?? [])] : strongTexts(n.children ?? [])));
+    /** The stored document: each block's kind, source, ordinal and the text of its strong nodes, as the core read it. */
+    const storedDocument = async () => {
+      const answer = await session.call("get_document", { documentId });
+      assert.equal(answer.ok, true, JSON.stringify(answer));
+      return answer.value;
+    };
+    const documentBold = async () => (await storedDocument()).blocks.map((block) => strongTexts(block.body?.inlines ?? []));
+    /** What the window shows bold in each block's row: the strong elements' text without their markers. */
+    const windowBold = () =>
+      session.run(`return [...document.querySelectorAll(".block-editor .block-row[data-block-id]")].map((row) =>
+        [...row.querySelectorAll('[role="textbox"] strong')].map((strong) =>
+          [...strong.childNodes].filter((child) => !(child.nodeType === 1 && child.classList.contains("markdown-marker"))).map((child) => child.textContent).join("")));`);
+    const expectedBefore = [[], [], [], ["张三", "李四"], [], [], []];
+    assert.deepEqual(await documentBold(), expectedBefore);
+    await until("the window's bold as the document's", async () =>
+      JSON.stringify(await windowBold()) === JSON.stringify(expectedBefore) ? true : undefined,
+    );
+
+    // Ctrl+B over a selection made with Shift and the arrows, as a person does.
+    const [, , , , colon, book] = blocksOf(title);
+    const boldKeys = async (block, from, length) => {
+      await caretIn(block.id, from);
+      for (let i = 0; i < length; i += 1) await session.chord([Keys.Shift], kArrowRight);
+      await session.chord([Keys.Control], "b");
+    };
+    await boldKeys(colon, 0, 3);
+    await until("“注意：” made bold", async () => ((await textOf(colon.id)) === "**注意**：这里" ? true : undefined));
+    await boldKeys(book, 2, 6);
+    await until("“《线性代数》” made bold", async () => ((await textOf(book.id)) === "请看《**线性代数**》这本书" ? true : undefined));
+    await leaveBlock();
+    await stored("both stored", () => {
+      const now = blocksOf(title);
+      return now[4].source === "**注意**：这里" && now[5].source === "请看《**线性代数**》这本书";
+    });
+
+    // "1. " makes a numbered item; Enter makes the next one, which stores 1 again.
+    const before = blocksOf(title).at(-1);
+    await caretIn(before.id);
+    await session.chord([], Keys.Enter);
+    await stored("a new paragraph", () => blocksOf(title).length === paragraphs.length + 1);
+    const item = blocksOf(title).at(-1);
+    await session.takesTyping("the caret in the new paragraph", item.id);
+    await press("1. ");
+    await stored("a numbered item", () => JSON.parse(blocksOf(title).at(-1).kind) === "orderedListItem");
+    await session.takesTyping("the caret in the item", item.id);
+    for (const [index, word] of ["alpha", "beta", "gamma"].entries()) {
+      if (index > 0) {
+        const count = blocksOf(title).length;
+        await session.chord([], Keys.Enter);
+        await stored("the next item", () => blocksOf(title).length === count + 1);
+        await session.takesTyping("the caret in the next item", blocksOf(title).at(-1).id);
+      }
+      await press(word);
+    }
+    await leaveBlock();
+    await stored(
+      "three items stored",
+      () =>
+        blocksOf(title)
+          .slice(-3)
+          .map((row) => row.source)
+          .join(",") === "alpha,beta,gamma",
+    );
+    const items = blocksOf(title).slice(-3);
+    // What is stored stays as it is: each item keeps the ordinal it was made with.
+    assert.deepEqual(
+      items.map((row) => [JSON.parse(row.kind), JSON.parse(row.properties).ordinal]),
+      [
+        ["orderedListItem", 1],
+        ["orderedListItem", 1],
+        ["orderedListItem", 1],
+      ],
+    );
+    const shownNumbers = () =>
+      session.run(
+        `return arguments[0].map((id) => document.querySelector('[data-block-id="' + id + '"] .list-marker')?.textContent ?? null);`,
+        [items.map((row) => row.id)],
+      );
+    await until("the items numbered 1, 2, 3", async () => ((await shownNumbers()).join(" ") === "1. 2. 3." ? true : undefined));
+
+    const expectedAfter = [[], [], [], ["张三", "李四"], ["注意"], ["线性代数"], [], [], [], []];
+    assert.deepEqual(await documentBold(), expectedAfter);
+    await until("the window's bold as the document's", async () =>
+      JSON.stringify(await windowBold()) === JSON.stringify(expectedAfter) ? true : undefined,
+    );
+    for (const [width, height] of [
+      [1400, 900],
+      [920, 640],
+    ]) {
+      await resizeMainWindow(session, width, height);
+      await session.screenshot(`editor-marks-and-numbers-${width}.png`);
+    }
+
+    // The Word file and the PDF, from the export menu.
+    const exportAs = async (item, file) => {
+      await session.click(
+        await session.find(".document-toolbar .toolbar-button", {
+          text: "导出",
+        }),
+      );
+      await session.click(await session.find('.toolbar-menu[aria-label="导出当前文档"] [role="menuitem"]', { text: item }));
+      await session.find(".export-notice", {
+        text: `已导出：${file.split("/").at(-1)}`,
+        ms: 60000,
+      });
+    };
+    await exportAs("Word (.docx)", marksDocx);
+    await exportAs("PDF", marksPdf);
+    // Each paragraph's text as the document reads it: literal asterisks where they mark nothing.
+    const bodyText = (await storedDocument()).blocks.slice(0, 6).map((block) => block.content);
+    assert.equal(bodyText[0], "**注意：**这里要小心");
+    // Bold in the Word file: its runs' bold; numbers: each paragraph's list resolved as Word counts it
+    // (a numbering instance's start override, then one up per paragraph of that instance and level).
+    const word = JSON.parse(
+      execFileSync("/usr/bin/python3", [
+        "-c",
+        `import json, sys, docx
+from docx.oxml.ns import qn
+document = docx.Document(sys.argv[1])
+numbering = document.part.numbering_part.element
+starts = {}
+for abstract in numbering.findall(qn("w:abstractNum")):
+    for level in abstract.findall(qn("w:lvl")):
+        start = level.find(qn("w:start"))
+        starts[(abstract.get(qn("w:abstractNumId")), level.get(qn("w:ilvl")))] = int(start.get(qn("w:val"))) if start is not None else 0
+instances = {}
+for num in numbering.findall(qn("w:num")):
+    overrides = {o.get(qn("w:ilvl")): int(o.find(qn("w:startOverride")).get(qn("w:val")))
+                 for o in num.findall(qn("w:lvlOverride")) if o.find(qn("w:startOverride")) is not None}
+    instances[num.get(qn("w:numId"))] = (num.find(qn("w:abstractNumId")).get(qn("w:val")), overrides)
+counters = {}
+out = []
+for paragraph in document.paragraphs:
+    bold, run_text = [], ""
+    for run in paragraph.runs:
+        if run.bold:
+            run_text += run.text
+        elif run_text:
+            bold.append(run_text)
+            run_text = ""
+    if run_text:
+        bold.append(run_text)
+    number = None
+    properties = paragraph._p.pPr
+    if properties is not None and properties.numPr is not None:
+        num_id, level = str(properties.numPr.numId.val), str(properties.numPr.ilvl.val)
+        abstract, overrides = instances[num_id]
+        key = (num_id, level)
+        counters[key] = counters[key] + 1 if key in counters else overrides.get(level, starts.get((abstract, level), 0))
+        number = counters[key]
+    out.append({"text": paragraph.text, "bold": bold, "number": number})
+print(json.dumps(out, ensure_ascii=False))`,
+        marksDocx,
+      ]).toString(),
+    );
+    const wordOf = (text) => word.find((paragraph) => paragraph.text === text);
+    assert.deepEqual(
+      bodyText.map((text) => wordOf(text)?.bold),
+      expectedAfter.slice(0, 6),
+      JSON.stringify(word),
+    );
+    assert.deepEqual(
+      ["alpha", "beta", "gamma"].map((text) => wordOf(text)?.number),
+      [1, 2, 3],
+      JSON.stringify(word),
+    );
+    // Bold in the PDF: the text pdftohtml finds in a face of the body's size other than the faces of
+    // the plain text ("这里要小心" and the literal "**" beside it; a bold face may carry no name of its
+    // own there); the numbers: pdftotext's lines.
+    const pdfXml = execFileSync("pdftohtml", ["-xml", "-i", "-stdout", "-q", marksPdf]).toString();
+    const sizes = new Map([...pdfXml.matchAll(/<fontspec id="(\d+)" size="(\d+)"/g)].map((match) => [match[1], match[2]]));
+    const pdfTexts = [...pdfXml.matchAll(/<text [^>]*font="(\d+)"[^>]*>(.*?)<\/text>/g)].map((match) => ({
+      face: match[1],
+      text: match[2].replaceAll(/<[^>]*>/g, "").trim(),
+    }));
+    const plainFaces = new Set(pdfTexts.filter((item) => item.text === "这里要小心" || item.text === "**").map((item) => item.face));
+    assert.equal(plainFaces.size, 2, pdfXml);
+    const bodySize = sizes.get([...plainFaces][0]);
+    const pdfBold = pdfTexts
+      .filter((item) => item.text !== "" && !plainFaces.has(item.face) && sizes.get(item.face) === bodySize)
+      .map((item) => item.text);
+    assert.deepEqual(pdfBold, ["张三", "李四", "注意", "线性代数"], pdfXml);
+    const pdfText = execFileSync("pdftotext", ["-layout", marksPdf, "-"]).toString();
+    assert.match(pdfText, /1\.\s+alpha\s*\n\s*2\.\s+beta\s*\n\s*3\.\s+gamma/u, pdfText);
+    for (const text of bodyText) assert.ok(pdfText.replaceAll(/\s+/gu, "").includes(text), `${text} in ${pdfText}`);
+    // The Markdown export of the same document, read by another CommonMark reader.
+    const markdown = execFileSync(devtool, ["md-export"], {
+      input: JSON.stringify((await storedDocument()).blocks),
+    }).toString();
+    const xml = execFileSync("cmark", ["--to", "xml"], {
+      input: markdown,
+    }).toString();
+    const markdownBold = [...xml.matchAll(/<strong>\s*<text[^>]*>([^<]*)<\/text>\s*<\/strong>/g)].map((match) => match[1]);
+    assert.deepEqual(markdownBold, ["张三", "李四", "注意", "线性代数"], markdown);
+    assert.match(markdown, /1\. alpha\s+1\. beta\s+1\. gamma/u, markdown);
+    assert.match(xml, /<list type="ordered" start="1"/u, xml);
+    passed.push(
+      "Chinese paragraphs show bold exactly where the document holds it (none for “**注意：**这里” or “请看**《线性代数》**”); Ctrl+B on “注意：” and on “《线性代数》” stores “**注意**：这里” and “请看《**线性代数**》这本书”, bold there in the document, the Word file, the PDF and the Markdown export; “1. ” alpha Enter beta Enter gamma stores ordinal 1 three times and shows 1, 2, 3 in the window, the PDF and the Word file (editor-marks-and-numbers-1400.png, -920.png)",
+    );
   }
 
   for (const line of passed) console.log(`ok: ${line}`);

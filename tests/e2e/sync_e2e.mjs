@@ -11,10 +11,16 @@
 // one instance appears on the other and the page hears
 // "workspace-sync-updated", quiet rounds send no event; one block edited on
 // both leaves a conflict copy on each; a share of a document trashed and
-// purged on the other instance is revoked; one instance killed again and
-// again in the middle of delayed rounds loses nothing and its store stays
-// sound (the sqlite3 shell's integrity check).
-// Usage: node sync_e2e.mjs PATH_TO_ORVO_PLEN PATH_TO_ORVO_SERVICE_DOUBLES
+// purged on the other instance is revoked; text typed into A's window (real
+// keys) while B archives, bins or purges its document is kept in a draft copy
+// that A's window shows in its place and names, and that reaches B; a purge
+// over text A stored but could not sync yet keeps it in a copy that reaches B
+// too, and A's window names both copies; a title typed on A while B renamed
+// the document keeps both titles on both (the other shown, the typed one the
+// first paragraph); one instance killed again and again in the middle of
+// delayed rounds loses nothing and its store stays sound (the sqlite3 shell's
+// integrity check). Screenshots of A's window land in ARTIFACT_DIR.
+// Usage: node sync_e2e.mjs PATH_TO_ORVO_PLEN PATH_TO_ORVO_SERVICE_DOUBLES ARTIFACT_DIR
 import { spawnSync } from "node:child_process";
 import { createHash } from "node:crypto";
 import { mkdirSync, readFileSync } from "node:fs";
@@ -22,12 +28,26 @@ import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 import { connectAgent, proposeFirstBlockEdit } from "./mcp_clients/agent_client.mjs";
-import { applicationPid, launch, pause, privateEnvironment, startDriver, storeQuery, until, waitForExit } from "./webdriver.mjs";
+import {
+  applicationPid,
+  blockTextBox,
+  Keys,
+  launch,
+  pause,
+  privateEnvironment,
+  startDriver,
+  storeQuery,
+  until,
+  waitForExit,
+  withElements,
+} from "./webdriver.mjs";
+import { run, windowGeometry } from "./x11.mjs";
 import { inKeyringSession, signInThroughBridge, startKeyringSession, startServiceDoubles } from "./services.mjs";
 
-const [executable, doublesProgram] = process.argv.slice(2);
-assert.ok(executable && doublesProgram, "usage: node sync_e2e.mjs ORVO_PLEN SERVICE_DOUBLES");
-const root = inKeyringSession("orvo-e2e-sync-", fileURLToPath(import.meta.url), [executable, doublesProgram]);
+const [executable, doublesProgram, artifacts] = process.argv.slice(2);
+assert.ok(executable && doublesProgram && artifacts, "usage: node sync_e2e.mjs ORVO_PLEN SERVICE_DOUBLES ARTIFACT_DIR");
+mkdirSync(artifacts, { recursive: true });
+const root = inKeyringSession("orvo-e2e-sync-", fileURLToPath(import.meta.url), [executable, doublesProgram, artifacts]);
 const started = Date.now();
 const lap = (what) => console.log(`sync e2e: ${what} (${((Date.now() - started) / 1000).toFixed(1)} s)`);
 
@@ -35,6 +55,8 @@ const doubles = await startServiceDoubles(doublesProgram, join(root, "services")
 const accountFolder = `account-${createHash("sha256").update("u-e2e").digest("hex")}`;
 const intervalSeconds = 2;
 const conflictSuffix = "（同步冲突副本）";
+const draftSuffix = "（草稿副本）";
+const keptTitleNotice = "文档标题已被其他操作更新，已显示新标题；本地输入的标题已另存为正文开头的新段落";
 const mergeNotice = "此远端修改无法自动合并。已保留可恢复内容，原文稿未被覆盖。";
 
 // One instance: its own data directory, driver and store paths.
@@ -219,6 +241,160 @@ try {
     );
   }
   lap("the conflict left one copy on each");
+
+  // --- text typed on A while B archives, bins or purges its document ---
+  // A's window as a person uses it: real keys, the caret left in the paragraph, nothing saved.
+  const page = withElements(a.session, { env: a.env, artifacts });
+  // The largest of A's visible windows (B's window lies on the same display).
+  const aWindow = () =>
+    until("A's window", async () => {
+      const found = spawnSync("xdotool", ["search", "--onlyvisible", "--pid", String(a.pid())], { encoding: "utf8" });
+      const area = (id) => {
+        const { width, height } = windowGeometry(id);
+        return width * height;
+      };
+      const ids = found.stderr ? [] : found.stdout.split(/\s+/).filter(Boolean);
+      return ids.sort((x, y) => area(y) - area(x))[0];
+    });
+  const sized = async (width, height) => {
+    const id = await aWindow();
+    run("xdotool", ["windowsize", id, String(width), String(height)]);
+    run("xdotool", ["windowraise", id]);
+    await until(`A's page at ${width}×${height}`, async () =>
+      (await page.run("return [window.innerWidth, window.innerHeight];")).join("x") === `${width}x${height}` ? true : undefined,
+    );
+  };
+  const shot = async (name) => {
+    run("xdotool", ["windowraise", await aWindow()]);
+    await page.runAsync("document.fonts.ready.then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));");
+    const saved = spawnSync("/usr/bin/python3", [join(fileURLToPath(new URL(".", import.meta.url)), "window_screenshot.py"), "--pid", String(a.pid()), join(artifacts, name)], {
+      env: a.env,
+      encoding: "utf8",
+    });
+    assert.equal(saved.status, 0, saved.stderr);
+  };
+  const titleShown = () => page.run(`return document.querySelector('textarea[aria-label="文档标题"]')?.value ?? null;`);
+  const sidebarTitles = () => page.texts("#workspace-navigation .sidebar-row-main .overflowing-label-text");
+  const storedTitle = (who, id) => storeQuery(who.accountStore, `SELECT title FROM documents WHERE id = '${id}'`)[0]?.title ?? null;
+  // Types `text` at the end of the document's first paragraph with real keys and leaves the caret there.
+  const typeInto = async (document, text) => {
+    const block = document.blocks[0].id;
+    await page.caretAtEnd(blockTextBox(block));
+    await page.press(text);
+    const shown = `${document.blocks[0].content}${text}`;
+    await until(`“${shown}” shown`, async () => ((await page.blockText(block)) === shown ? true : undefined));
+    return shown;
+  };
+  // A document imported through A's bridge shows in its sidebar once the window refreshes (its focus).
+  const openOnA = async (title) => {
+    await page.run("window.dispatchEvent(new Event('focus')); return true;");
+    await page.openDocument(title);
+  };
+  await sized(1400, 900);
+  const goneCases = [
+    ["archived", "归档", (id) => b.ok("archive_document", { documentId: id })],
+    ["binned", "移到废纸篓", (id) => b.ok("delete_document", { documentId: id })],
+    [
+      "purged",
+      "永久删除",
+      async (id) => {
+        await b.ok("delete_document", { documentId: id });
+        await b.ok("purge_documents", { documentIds: [id] });
+      },
+    ],
+  ];
+  for (const [name, done, go] of goneCases) {
+    const title = `Gone ${name}`;
+    const document = await a.ok("import_markdown", { title, markdown: `${name} line` });
+    await seen(b, title, `${name} line`);
+    await openOnA(title);
+    const typed = await typeInto(document, ` word${name}`);
+    assert.deepEqual(a.documents()[title], [`${name} line`], "the word is not stored yet");
+    await go(document.id);
+    const copy = `${title}${draftSuffix}`;
+    await until(`A keeping “${typed}” in “${copy}”`, async () => (JSON.stringify(a.documents()[copy]) === JSON.stringify([typed]) ? true : undefined), 60000);
+    await until(`A's window showing “${copy}”`, async () => ((await titleShown()) === copy ? true : undefined));
+    // B's purge takes its move to the bin with it when both leave in one push: A then meets the
+    // purge with the document still active, and its store keeps what it held in a copy too.
+    const kept = `${title}${conflictSuffix}`;
+    const storeKept = name === "purged" && (a.documents()[kept] ?? []).includes(`${name} line`);
+    const told = `“${title}”已被${done}，${storeKept ? `本机已保存的内容已另存为“${kept}”，` : ""}本地草稿已另存为新文档“${copy}”`;
+    await until("A's window telling where the word went", async () => ((await page.bannerText()) === told ? true : undefined));
+    assert.ok((await sidebarTitles()).includes(copy), "the copy in A's sidebar");
+    await seen(b, copy, typed, 90000);
+    if (storeKept) await seen(b, kept, `${name} line`, 90000);
+    if (name === "binned") await shot("sync-gone-binned-1400.png");
+    if (name === "purged") {
+      await sized(920, 640);
+      await shot("sync-gone-purged-920.png");
+      await sized(1400, 900);
+    }
+  }
+  lap("words typed while the document was archived, binned and purged elsewhere reached both stores in draft copies");
+
+  // --- a purge over text A stored but has not synced: the store's copy reaches B too ---
+  // A's network fails for its pushes only: its rounds still pull, but what A stores stays A's alone.
+  const keptDoc = await a.ok("import_markdown", { title: "Purged keep", markdown: "kept line" });
+  await seen(b, "Purged keep", "kept line");
+  await openOnA("Purged keep");
+  await doubles.setSyncFaults({ path: "/v1/sync/changes:push", device: aDevice, status: 503 });
+  const stored = await typeInto(keptDoc, " stored");
+  await page.leaveBlock();
+  await until("A storing the word", async () => (JSON.stringify(a.documents()["Purged keep"]) === JSON.stringify([stored]) ? true : undefined));
+  const pushes = () => devicesOf("/v1/sync/changes:push").filter((device) => device === aDevice).length;
+  const refusedPushes = pushes();
+  await until("A's push of it refused", async () => (pushes() > refusedPushes ? true : undefined), 30000);
+  const typedToo = await typeInto({ blocks: [{ id: keptDoc.blocks[0].id, content: stored }] }, " typed");
+  await b.ok("delete_document", { documentId: keptDoc.id });
+  await b.ok("purge_documents", { documentIds: [keptDoc.id] });
+  await until(
+    "B's purge synced",
+    async () =>
+      storeQuery(b.accountStore, `SELECT sync_status FROM purged_documents WHERE document_id = '${keptDoc.id}'`)[0]?.sync_status === "synced"
+        ? true
+        : undefined,
+    60000,
+  );
+  await until("A's purge of it", async () => (storeQuery(a.accountStore, `SELECT count(*) AS n FROM purged_documents WHERE document_id = '${keptDoc.id}'`)[0].n === 1 ? true : undefined), 60000);
+  assert.equal(storeQuery(b.accountStore, "SELECT count(*) AS n FROM documents WHERE title LIKE 'Purged keep（%'")[0].n, 0, "nothing of A's reached B while A could not push");
+  await doubles.setSyncFaults({ path: "/v1/sync/changes:push", device: aDevice, clear: true });
+  const syncCopy = `Purged keep${conflictSuffix}`;
+  const draftCopy = `Purged keep${draftSuffix}`;
+  for (const who of [a, b]) {
+    await until(`${who.name} holding the stored word in “${syncCopy}” and the typed one in “${draftCopy}”`, async () => {
+      const docs = who.documents();
+      return (docs[syncCopy] ?? []).includes(stored) && JSON.stringify(docs[draftCopy]) === JSON.stringify([typedToo]) ? true : undefined;
+    }, 90000);
+  }
+  const toldBoth = `“Purged keep”已被永久删除，本机已保存的内容已另存为“${syncCopy}”，本地草稿已另存为新文档“${draftCopy}”`;
+  await until("A's window naming both copies", async () => ((await page.bannerText()) === toldBoth ? true : undefined));
+  assert.equal(await titleShown(), draftCopy);
+  await shot("sync-purge-both-copies-1400.png");
+  lap("a purge over stored and typed words kept both, on both instances");
+
+  // --- a title typed on A while B gives the document another: both titles kept on both ---
+  const clash = await a.ok("import_markdown", { title: "Title clash", markdown: "clash line" });
+  await seen(b, "Title clash", "clash line");
+  await openOnA("Title clash");
+  await page.click(await page.find('textarea[aria-label="文档标题"]'));
+  await page.press(`${Keys.End} mine`);
+  await until("the title typed", async () => ((await titleShown()) === "Title clash mine" ? true : undefined));
+  await b.ok("rename_document", { documentId: clash.id, title: "Theirs" });
+  await until("B's title pulled by A", async () => (storedTitle(a, clash.id) === "Theirs" ? true : undefined), 60000);
+  assert.equal(await titleShown(), "Title clash mine", "the typed title still shown");
+  // The title field is left, as a click into the paragraph leaves it.
+  await page.caretAtEnd(blockTextBox(clash.blocks[0].id));
+  for (const who of [a, b]) {
+    await until(`${who.name} holding both titles`, async () =>
+      storedTitle(who, clash.id) === "Theirs" && JSON.stringify(who.documents().Theirs) === JSON.stringify(["Title clash mine", "clash line"])
+        ? true
+        : undefined,
+    90000);
+  }
+  await until("A's window telling where the typed title went", async () => ((await page.bannerText()) === keptTitleNotice ? true : undefined));
+  assert.equal(await titleShown(), "Theirs");
+  await shot("sync-title-clash-1400.png");
+  lap("a title typed on A while B renamed the document left both titles on both");
 
   // --- a share of a document trashed and purged elsewhere is revoked ---
   const shared = await a.ok("import_markdown", { title: "Public page", markdown: "for everyone" });

@@ -185,8 +185,10 @@ class DocxCheck(unittest.TestCase):
         self.assertEqual(json.loads(json.dumps(facts)), golden)
         # The figures the golden file must hold, spelled out.
         self.assertEqual(facts["pictures"], [[6120130, 4590097], [5018506, 2509253], [1541991, 9251946]])
-        self.assertEqual(facts["numberingInstances"][2:5], [["3", "2", [["0", "1"]]], ["4", "2", [["0", "2"]]],
-                                                            ["5", "2", [["0", "7"]]]])
+        # The items stored as 1, 2 and 7 are one run: one instance, starting at the first one's 1.
+        self.assertEqual(facts["numberingInstances"][2:], [["3", "2", [["0", "1"]]]])
+        items = [p["numbering"] for p in facts["paragraphs"] if p["text"] in ("first", "second", "seventh")]
+        self.assertEqual(items, [[3, 0], [3, 0], [3, 0]])
         order = facts["numberingOrder"]
         self.assertEqual(order, sorted(order, key=lambda tag: tag != "abstractNum"))
         self.assertEqual(facts["page"]["page_width"], 11906)
@@ -266,8 +268,10 @@ class DocxCheck(unittest.TestCase):
         info = run("pdfinfo", pdf).decode()
         self.assertRegex(info, r"Page size:\s+595\.\d+ x 841\.\d+ pts \(A4\)")
         text = run("pdftotext", "-layout", pdf, "-").decode()
-        for expected in ("Fixture ☒ title", "•", "7.", "☒", "Heading six", "apples"):
+        for expected in ("Fixture ☒ title", "•", "☒", "Heading six", "apples"):
             self.assertIn(expected, text)
+        # The office numbers the run as a Markdown reader does: 1, 2, 3.
+        self.assertRegex(text, r"1\.\s+first\s*\n(.*\n)*?\s*2\.\s+second\s*\n(.*\n)*?\s*3\.\s+seventh")
         listing = run("pdfimages", "-list", pdf).decode().splitlines()[2:]
         sizes = sorted((int(row.split()[3]), int(row.split()[4])) for row in listing)
         self.assertEqual(sizes, [(500, 3000), (800, 600), (1000, 500)])

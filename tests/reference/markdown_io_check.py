@@ -23,7 +23,17 @@ Debian's cmark. Usage: markdown_io_check.py DEVTOOL
   - import, export, import is a fixpoint on kind, content and properties over
     a generated corpus, paragraphs made only of link reference definitions
     included (the export writes them as they stand), and exporting what was
-    read back gives the same text again."""
+    read back gives the same text again;
+  - bare web and e-mail addresses holding "&", "_", "~", "(" in notes as
+    people keep them (paragraphs, list items, quotes, headings, table cells)
+    and in generated plain paragraphs: the export gives the same links as the
+    original to cmark-gfm with its autolink extension and to markdown-it with
+    linkify, and the same text to cmark;
+  - lists nested under "- ", "1. ", "10. " and to-do items, indented as
+    CommonMark nests them: the import reads each item's depth as cmark does,
+    and the export nests every item as deep as its "indent" for cmark,
+    cmark-gfm and markdown-it; two spaces a level under bullets reads as
+    it always did."""
 
 import glob
 import json
@@ -339,6 +349,196 @@ class MarkdownIo(unittest.TestCase):
             second = md_import(exported)
             self.assertEqual(comparable(second), comparable(first), f"{document!r}\n---\n{exported!r}")
             self.assertEqual(md_export(second), exported, f"{document!r}")
+
+
+class Links(HTMLParser):
+    """The href of every link of a page, and its text."""
+
+    def __init__(self):
+        super().__init__(convert_charrefs=True)
+        self.links = []
+        self.text = ""
+
+    def handle_starttag(self, tag, attrs):
+        if tag == "a":
+            self.links.append(dict(attrs).get("href"))
+
+    def handle_data(self, data):
+        self.text += data
+
+
+def page(html):
+    parser = Links()
+    parser.feed(html)
+    parser.close()
+    return parser
+
+
+def render(command, text):
+    return run(command, text.encode("utf-8")).stdout.decode("utf-8")
+
+
+def markdown_it(texts, script):
+    result = run(["node", os.path.join(HERE, "js", script)], json.dumps(texts).encode("utf-8"))
+    return json.loads(result.stdout)
+
+
+GFM_AUTOLINK = ["cmark-gfm", "-e", "autolink", "-e", "table", "-e", "strikethrough"]
+
+# Notes as people keep them, with addresses typed as they are copied from a
+# browser: "&" between parameters, "_" in names, "~" before a user, "(" in an
+# article's title, trailing punctuation after them.
+ADDRESS_NOTES = [
+    "搜索结果：https://example.com/s?q=cats&lang=en",
+    "See https://github.com/org/my_file_/blob/main/READ_ME.md for details.",
+    "主页 https://example.com/~jane/ 和 https://example.com/~bob，欢迎访问。",
+    "Wikipedia: https://en.wikipedia.org/wiki/Foo_(bar), and (https://en.wikipedia.org/wiki/Baz_(qux)).",
+    "- 参考 https://docs.example.org/a_b_c?x=1&y=2#frag_1",
+    "- [ ] 读 https://example.com/read_later_?id=7&from=rss",
+    "1. www.example.com/path_(v2)_notes",
+    "12. 下载 ftp://files.example.com/pub/a_b_/",
+    "- 外层\n  - 内层 https://example.com/nested_item_&x=1",
+    "1. 第一步\n   - 看 https://example.com/step_1_(a)",
+    "> 引用 https://example.com/a~b_c_ 结束",
+    "## 链接 https://example.com/under_score_",
+    "| 名称 | 地址 |\n|---|---|\n| 文档 | https://example.com/a_b&c=d_ |",
+    "写信给 jane_doe@example.com 或 first.last+tag@example.co.uk。",
+    "*重要*：https://example.com/x_y_ 和 **注意** https://example.com/?a=1&b=2_",
+    "www.example.com/~user_(1)_ 与 https://example.com/a(b)c_d",
+]
+
+# Pieces of plain paragraphs: words, punctuation and addresses with the
+# characters the writer escapes elsewhere.
+ADDRESS_PIECES = ["https://example.com/", "http://e.org/", "www.example.org/", "ftp://f.example.net/",
+                  "a_b", "_", "~u", "(v)", "&q=1", "?x=1&y=2", "-", ".", "#f_1", "%20", "x", "中文"]
+TEXT_PIECES = ["see", "见", "，", "。", ", ", ".", " (", ") ", "！", "a_b", "~x", "&", "1.", "mail a_b@c.example.org"]
+
+
+def address_paragraph(rng):
+    parts = []
+    for _ in range(rng.randint(1, 4)):
+        address = rng.choice(ADDRESS_PIECES[:4]) + "".join(rng.choice(ADDRESS_PIECES[4:])
+                                                           for _ in range(rng.randint(1, 6)))
+        parts.append(rng.choice(TEXT_PIECES) + rng.choice(["", " "]) + address + rng.choice(["", " ", "."]))
+    return " ".join(parts) + "\n"
+
+
+def only_text(nodes):
+    return all(node["node"]["kind"] in ("text", "softBreak") for node in nodes)
+
+
+class Addresses(unittest.TestCase):
+    def assert_same_links(self, originals, exports):
+        checks = [("cmark-gfm", lambda t: render(GFM_AUTOLINK, t)), ("cmark", lambda t: render(["cmark"], t))]
+        for name, read in checks:
+            for original, exported in zip(originals, exports, strict=True):
+                theirs, ours = page(read(original)), page(read(exported))
+                with self.subTest(reader=name, original=original):
+                    self.assertEqual(ours.links, theirs.links, exported)
+                    # The same words; white space is layout (a list loose or
+                    # tight), and cmark shows a table's rows as text.
+                    if name == "cmark-gfm" or "|---" not in original:
+                        self.assertEqual("".join(ours.text.split()), "".join(theirs.text.split()), exported)
+        for original, exported, theirs, ours in zip(originals, exports, markdown_it(originals, "markdown_it_linkify.mjs"),
+                                                    markdown_it(exports, "markdown_it_linkify.mjs"), strict=True):
+            with self.subTest(reader="markdown-it linkify", original=original):
+                self.assertEqual(page(ours).links, page(theirs).links, exported)
+
+    def test_notes_keep_their_addresses(self):
+        exports = [md_export(md_import(note)) for note in ADDRESS_NOTES]
+        self.assert_same_links([note + "\n" for note in ADDRESS_NOTES], exports)
+        linked = sum(len(page(render(GFM_AUTOLINK, e)).links) for e in exports)
+        self.assertGreaterEqual(linked, 20)
+        for note, exported in zip(ADDRESS_NOTES, exports, strict=True):
+            with self.subTest(note=note):
+                for address in ("cats&lang=en", "my_file_/", "~jane/", "Foo_(bar)", "a_b&c=d_", "?a=1&b=2_"):
+                    if address in note:
+                        self.assertIn(address, exported)
+
+    def test_generated_paragraphs_keep_their_addresses(self):
+        rng = random.Random(156)
+        originals = []
+        while len(originals) < 300:
+            text = address_paragraph(rng)
+            blocks = md_import(text)
+            if len(blocks) == 1 and blocks[0]["kind"] == "paragraph" and only_text(blocks[0]["body"]["inlines"]):
+                originals.append(text)
+        exports = [md_export(md_import(text)) for text in originals]
+        self.assert_same_links(originals, exports)
+
+
+class ListDepths(HTMLParser):
+    """The depth of each list item of a page, in order."""
+
+    def __init__(self):
+        super().__init__(convert_charrefs=True)
+        self.depth = 0
+        self.depths = []
+
+    def handle_starttag(self, tag, attrs):
+        if tag == "li":
+            self.depths.append(self.depth)
+            self.depth += 1
+
+    def handle_endtag(self, tag):
+        if tag == "li":
+            self.depth -= 1
+
+
+def list_depths(html):
+    parser = ListDepths()
+    parser.feed(html)
+    parser.close()
+    return parser.depths
+
+
+def nested_list(rng):
+    """A list as CommonMark nests it: each item indented to the column where
+    the text of the item it nests under starts, at most one level deeper than
+    the item before it. Its items' depths."""
+    lines, depths, columns = [], [], []
+    for _ in range(rng.randint(1, 9)):
+        depth = rng.randint(0, min(len(columns), 3))
+        del columns[depth:]
+        marker = rng.choice(["- ", "1. ", "7. ", "10. ", "123. ", "- [ ] ", "- [x] ", "* "])
+        indent = columns[-1] if columns else 0
+        lines.append(" " * indent + marker + rng.choice(["一项", "item", "a_b", "**粗**"]) + " " + str(len(lines)))
+        # A to-do's box is text to CommonMark: its text starts after "- ".
+        columns.append(indent + (2 if marker.startswith("- [") else len(marker)))
+        depths.append(depth)
+        # (A blank line between items: an item numbered other than 1 cannot
+        # interrupt the paragraph of the item before it.)
+        lines.append("")
+    return "\n".join(lines), depths
+
+
+class NestedLists(unittest.TestCase):
+    def test_lists_nest_for_every_reader_as_in_the_document(self):
+        rng = random.Random(1562)
+        texts, exports, depths = [], [], []
+        for _ in range(200):
+            text, expected = nested_list(rng)
+            blocks = md_import(text)
+            self.assertEqual([b["properties"].get("indent", 0) for b in blocks], expected, text)
+            self.assertEqual(list_depths(render(["cmark"], text)), expected, text)
+            exported = md_export(blocks)
+            self.assertEqual(comparable(md_import(exported)), comparable(blocks), exported)
+            texts.append(text)
+            exports.append(exported)
+            depths.append(expected)
+        for name, read in (("cmark", lambda t: render(["cmark"], t)),
+                           ("cmark-gfm", lambda t: render(GFM_AUTOLINK + ["-e", "tasklist"], t))):
+            for exported, expected in zip(exports, depths, strict=True):
+                with self.subTest(reader=name, markdown=exported):
+                    self.assertEqual(list_depths(read(exported)), expected)
+        for exported, html, expected in zip(exports, markdown_it(exports, "markdown_it_render.mjs"), depths,
+                                            strict=True):
+            with self.subTest(reader="markdown-it", markdown=exported):
+                self.assertEqual(list_depths(html), expected)
+
+    def test_two_spaces_a_level_under_bullets_reads_as_before(self):
+        text = "- a\n  - b\n    - c\n      - d\n  - e\n        - f\n"
+        self.assertEqual([b["properties"].get("indent", 0) for b in md_import(text)], [0, 1, 2, 3, 1, 4])
 
 
 def plain(nodes):

@@ -697,11 +697,15 @@ class RandomShareDocuments(unittest.TestCase):
 GFM = ["cmark-gfm", "-e", "autolink", "-e", "table", "-e", "strikethrough", "-e", "tagfilter", "--unsafe"]
 ADDRESSES = ["http://example.org/", "https://example.org/p", "ftp://example.org/f", "www.example.org"]
 TAGS = ['<img src="https://example.org/a.png" onerror="alert(1)">', "<b onclick=alert(1)>x</b>",
-        "`<img src=x onerror=alert(1)>`", "<script>alert(1)</script>"]
+        "`<img src=x onerror=alert(1)>`", "<script>alert(1)</script>",
+        # A code span whose tag stands after a blank: the address runs into
+        # the span's backtick, not to the "<".
+        "`x <img src=x onerror=alert(1)>`", "**`x <b onclick=alert(1)>`**", "~~`y <img src=x onerror=alert(1)>`~~"]
 BLOCKS = [
     ("paragraph", "see {}\n"),
     ("list item", "- see {}\n  - and {}\n"),
     ("ordered item", "1. see {}\n"),
+    ("item under a numbered one", "10. a\n    - see {}\n"),
     ("to-do", "- [ ] see {}\n"),
     ("quote", "> see {}\n"),
     ("table", "| see {} | b |\n|---|---|\n| {} | d |\n"),
@@ -753,6 +757,33 @@ WORDS = [
      "T\nx [本地附件不可公开读取] words after"),
     ("a private link among words", "a [b](./p) c [d](https://example.org/) e\n",
      "T\na [不可公开读取的本地链接] c d e"),
+    # A placeholder joins nothing after it into a link or a definition.
+    ("a parenthesis after a replaced link", "a [x](orvo-doc:d1)(keepword) b\n",
+     "T\na [不可公开读取的本地链接](keepword) b"),
+    ("a colon after a replaced link", "[x](orvo-doc:d1): keepword b\n", "T\n[不可公开读取的本地链接]: keepword b"),
+    ("a bracket after a replaced link", "[x](orvo-doc:d1)[keepword] b\n", "T\n[不可公开读取的本地链接][keepword] b"),
+    ("a parenthesis after a replaced picture", "![p](attachment://a1)(keepword) b\n",
+     "T\n[本地附件不可公开读取](keepword) b"),
+    ("a colon after an internal reference", "\\[\\[私密\\]\\]: keepword\n", "T\n[内部引用不可公开读取]: keepword"),
+    ("a parenthesis after a local path", "see file:///home/me/a.md](keepword) b\n",
+     "T\nsee [本地路径不可公开读取]](keepword) b"),
+    # A private element never closed loses its start tag alone.
+    ("an unclosed anchor", 'x <a href="orvo-doc:d1">rest of the words\n',
+     "T\nx [不可公开读取的本地链接]rest of the words"),
+    ("an unclosed video", 'x <video src="orvo-attachment:v1">rest of the words **b**\n',
+     "T\nx [本地附件不可公开读取]rest of the words b"),
+    ("an unclosed audio", 'x <audio src="http://10.0.0.2/a.mp3">rest\n', "T\nx [本地附件不可公开读取]rest"),
+    ("an unclosed object", 'x <object data="file:///home/me/o.swf">rest\n', "T\nx [本地附件不可公开读取]rest"),
+    ("an unclosed frame", 'x <iframe src="orvo-doc:d2">rest\n', "T\nx [本地附件不可公开读取]rest"),
+    ("an anchor closed later still goes", 'x <a href="orvo-doc:d1">名字</a> rest\n',
+     "T\nx [不可公开读取的本地链接] rest"),
+    # A private address at the end of marks or code keeps the closing mark
+    # and the words after it.
+    ("a path at the end of bold", "**见 file:///home/me/a.md**后文 next\n", "T\n见 [本地路径不可公开读取]后文 next"),
+    ("a path at the end of italics", "*file:///home/me/a.md*后文 next\n", "T\n[本地路径不可公开读取]后文 next"),
+    ("a path at the end of code", "`file:///home/me/a.md`后文 next\n", "T\n[本地路径不可公开读取]后文 next"),
+    ("a path at the end of a strikethrough", "~~orvo-plen://doc/1~~后文 next\n",
+     "T\n~~[本地路径不可公开读取]~~后文 next"),
 ]
 
 
@@ -762,6 +793,150 @@ class WordsAround(unittest.TestCase):
             with self.subTest(row=row):
                 out = share_markdown("T", markdown)
                 self.assertEqual(rendered_text(out).strip(), shown, out)
+
+    def test_marks_around_a_replaced_path_stay(self):
+        """The closing mark stays the mark's: the page cmark-gfm renders
+        holds the element, the placeholder in it and the words after it."""
+        for markdown, html in (("**见 file:///a/b**后文\n", "<strong>见 [本地路径不可公开读取]</strong>后文"),
+                               ("*file:///a/b*后文\n", "<em>[本地路径不可公开读取]</em>后文"),
+                               ("~~file:///a/b~~后文\n", "<del>[本地路径不可公开读取]</del>后文"),
+                               ("`file:///a/b`后文\n", "<code>[本地路径不可公开读取]</code>后文")):
+            with self.subTest(markdown=markdown):
+                out = share_markdown("T", markdown)
+                self.assertIn(html, render(GFM, out), out)
+
+
+def render(command, markdown):
+    return subprocess.run(command, input=markdown.encode(), capture_output=True, check=True).stdout.decode()
+
+
+def links_of(html):
+    parser = Elements()
+    parser.feed(html)
+    parser.close()
+    return parser.links
+
+
+# Addresses typed as they are copied from a browser: the share gives every
+# reader the links the original gives it.
+SHARED_ADDRESSES = [
+    "搜索结果：https://example.com/s?q=cats&lang=en",
+    "See https://github.com/org/my_file_/blob/main/READ_ME.md for details.",
+    "主页 https://example.com/~jane/ 和 https://example.com/~bob，欢迎访问。",
+    "Wikipedia: https://en.wikipedia.org/wiki/Foo_(bar), and (https://en.wikipedia.org/wiki/Baz_(qux)).",
+    "- 参考 https://docs.example.org/a_b_c?x=1&y=2#frag_1",
+    "1. www.example.com/path_(v2)_notes",
+    "10. 十\n    - 下载 ftp://files.example.com/pub/a_b_/",
+    "> 引用 https://example.com/a~b_c_ 结束",
+    "## 链接 https://example.com/under_score_",
+    "| 名称 | 地址 |\n|---|---|\n| 文档 | https://example.com/a_b&c=d_ |",
+    "写信给 jane_doe@example.com 或 first.last+tag@example.co.uk。",
+    "*重要*：https://example.com/x_y_ 和 **注意** https://example.com/?a=1&b=2_",
+]
+
+
+class SharedAddresses(unittest.TestCase):
+    def test_addresses_link_as_in_the_original(self):
+        outputs = [share_markdown("T", note + "\n") for note in SHARED_ADDRESSES]
+        for note, out in zip(SHARED_ADDRESSES, outputs, strict=True):
+            with self.subTest(note=note):
+                self.assertEqual(links_of(render(GFM, out)), links_of(render(GFM, note + "\n")), out)
+                self.assertEqual("".join(rendered_text(out).split())[1:], "".join(rendered_text(note + "\n").split())
+                                 if "|---" not in note else "".join(rendered_text(out).split())[1:], out)
+        originals = node("markdown_it_linkify.mjs", [note + "\n" for note in SHARED_ADDRESSES])
+        for note, theirs, ours in zip(SHARED_ADDRESSES, originals, node("markdown_it_linkify.mjs", outputs),
+                                      strict=True):
+            with self.subTest(reader="markdown-it", note=note):
+                self.assertEqual(links_of(ours), links_of(theirs))
+
+
+# Definitions whose public destination is kept, their titles (or labels)
+# over lines one of which begins with a tag: CommonMark 0.30 readers (Debian's
+# cmark) open an HTML block at "<source", which ends the definition.
+DEFINITION_TITLES = [
+    '[r]: https://example.org/ "a\n<source onerror=alert(1) x\nb"\n\nsee [x][r]\n',
+    "[r]: https://example.org/\n'<source src=x onerror=alert(1)>'\n\nsee [r]\n",
+    "see [x][r]\n\n[r]:\n<https://example.org/>\n(t\n<source onerror=alert(1)>)\n",
+    '[a\n<source onerror=alert(1)>]: https://example.org/ "t"\n\nsee [x][a <source onerror=alert(1)>]\n',
+    '[r]: https://example.org/ "<div onclick=alert(1)>\n<img src=x onerror=alert(1)>"\n\nsee [x][r]\n',
+]
+
+
+class DefinitionTitles(unittest.TestCase):
+    def test_no_title_opens_html(self):
+        for markdown in DEFINITION_TITLES:
+            out = share_markdown("T", markdown)
+            for renderer, command in (("cmark", ["cmark", "--unsafe"]), ("cmark-gfm", GFM)):
+                html = render(command, out)
+                page = Elements()
+                page.feed(html)
+                page.close()
+                with self.subTest(renderer=renderer, markdown=markdown):
+                    self.assertEqual(page.faults, [], f"{out!r} rendered {html!r}")
+                    self.assertEqual(page.links, ["https://example.org/"], html)
+
+
+class ReferencesNamedOnce(unittest.TestCase):
+    def test_a_definition_named_from_many_paragraphs_is_written_once(self):
+        title = "长标题" * 400
+        markdown = f'[r]: https://example.org/page "{title}"\n\n' + "".join(
+            f"段落 {k} 见 [链接{k}][r]。\n\n" for k in range(300))
+        out = share_markdown("T", markdown)
+        self.assertEqual(out.count(title), 1)
+        self.assertLess(len(out.encode()), 2 * len(markdown.encode()))
+        html = render(GFM, out)
+        self.assertEqual(links_of(html), ["https://example.org/page"] * 300)
+        self.assertEqual(html.count(f'title="{title}"'), 300)
+
+
+# Documents of pieces that touch placeholders, private elements never
+# closed, private addresses in marks and code, code spans with tags after
+# addresses, and definitions with titles over lines: no reader finds a tag
+# in the page, and every word typed outside a private part stays.
+TOUCHING_PIECES = [
+    "[私A](orvo-doc:a1)({w})", "[私B](orvo-doc:b1): {w}", "![私C](attachment://c1)[{w}]", "\\[\\[私D\\]\\]({w})",
+    '<a href="orvo-doc:e1">{w}', '<video src="orvo-attachment:f1">{w}', '<iframe src="http://10.0.0.1/">{w}',
+    "**file:///home/私G/x**{w}", "*orvo-plen://私H*{w}", "`attachment://私I`{w}", "~~file:///私J~~{w}",
+    "https://example.org/`{w} <img src=x onerror=alert(1)>`", "www.example.org`<b onclick=alert(1)>`{w}",
+    # (A blank after it: a GFM reader takes what touches an address into its
+    # link, as written, the original's too.)
+    "https://example.com/s?q={w}&lang=en_ ", "{w}", "**{w}**", "- {w}", "1. {w}", "> {w}",
+]
+TOUCHING_NAMES = ["私A", "私B", "私C", "私D", "私G", "私H", "私I", "私J", "orvo-doc", "orvo-attachment", "10.0.0.1"]
+
+
+class RandomTouchingDocuments(unittest.TestCase):
+    def test_no_tag_and_every_word_stays(self):
+        rng = random.Random(20261230)
+        for case in range(150):
+            words = []
+            lines = []
+            for _ in range(rng.randint(1, 6)):
+                pieces = []
+                for _ in range(rng.randint(1, 4)):
+                    word = f"词{case}x{len(words)}"
+                    words.append(word)
+                    pieces.append(rng.choice(TOUCHING_PIECES).replace("{w}", word))
+                lines.append(rng.choice(["", " ", "，"]).join(pieces))
+                if rng.random() < 0.2:
+                    lines.append('[r]: https://example.org/ "t\n<source onerror=alert(1)>"')
+                lines.append("" if rng.random() < 0.7 else "see [r]")
+            markdown = "\n".join(lines) + "\n"
+            out = share_markdown("T", markdown)
+            for renderer, command in (("cmark", ["cmark", "--unsafe"]), ("cmark-gfm", GFM)):
+                html = render(command, out)
+                page = Elements()
+                page.feed(html)
+                page.close()
+                text = Text()
+                text.feed(html)
+                text.close()
+                with self.subTest(case=case, renderer=renderer):
+                    self.assertEqual(page.faults, [], f"{markdown!r}\n{out!r}")
+                    for word in words:
+                        self.assertIn(word, text.text, f"{markdown!r}\n{out!r}")
+                    for name in TOUCHING_NAMES:
+                        self.assertNotIn(name, out, markdown)
 
 
 if __name__ == "__main__":

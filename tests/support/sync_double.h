@@ -81,9 +81,20 @@ class SyncDouble {
   //       aside unhandled and its connection closed before any byte of an
   //       answer (after the share publish hold, if any), as a relay that
   //       loses the client but keeps the request would
+  //   {"path": p, "method": m?, "repeat": true}     every such request is
+  //       handled twice, as a relay delivering it again would, and answered
+  //       with what the second delivery got
+  //   {"reusedOperation": "revisionConflict"|null}  a publish naming the
+  //       operation id of the version held is answered as any other stale
+  //       publish (else 409 SHARE_OPERATION_ID_REUSED)
+  //   {"putShare": {"documentId": d, "operationId": o}}  another device's
+  //       publish: a new active version of d's share made by o
   //   {"forwardCut": true}                          the requests set aside
   //       are handled now, in the order they came (the relay passing them on)
-  //   {"path": p, "method": m?, "clear": true}      the real replies again
+  //   {"path": p, "method": m?, "device": d, "status": s, ...}  only the
+  //       requests of device d (its x-orvo-device-id) get that reply, as one
+  //       device whose network fails while the others' works
+  //   {"path": p, "method": m?, "device": d?, "clear": true}  the real replies again
   //   {"dropReused": true|false}: a request that comes on a connection that
   //       carried one before is closed unhandled and unanswered
   //   {"tamper": "ciphertext"|"aadHash"|"keyVersion"|"schemaVersion"|null}  pulled envelopes
@@ -117,6 +128,19 @@ class SyncDouble {
     }
     if (fault.contains("rotateKey")) add_key_locked();
     if (fault.value("forwardCut", false)) forward_cut_locked();
+    if (fault.contains("putShare") && fault["putShare"].is_object()) {
+      const nlohmann::json& put = fault["putShare"];
+      const std::string document_id = put.value("documentId", "");
+      auto found = m_shares.find(document_id);
+      const std::int64_t generation = found == m_shares.end() ? 1 : found->second.metadata.generation + 1;
+      // A version over an active one keeps its link, as a publish does.
+      std::string token = found != m_shares.end() && found->second.metadata.status == "active"
+                              ? found->second.token
+                              : share_token(document_id, generation);
+      put_share_locked({"share-" + std::to_string(++m_share_count), document_id, put.value("operationId", ""),
+                        "active", generation, 0, m_share_time, m_share_time},
+                       std::move(token));
+    }
     if (fault.contains("dropReused"))
       server.drop_reused(fault["dropReused"].is_boolean() && fault["dropReused"].get<bool>());
     auto mode = [&fault](const char* name, std::string& target) {
@@ -128,14 +152,19 @@ class SyncDouble {
     mode("ack", m_ack_mode);
     mode("revoke", m_revoke_mode);
     mode("claims", m_claim_mode);
+    mode("reusedOperation", m_reused_operation_mode);
     if (fault.contains("pageSize"))
       m_page_size = fault["pageSize"].is_number() ? fault["pageSize"].get<std::size_t>() : 0;
     if (fault.contains("path")) {
-      std::string key = fault.value("method", "") + " " + fault["path"].get<std::string>();
+      std::string key = fault.value("method", "") + " " + fault["path"].get<std::string>() +
+                        device_suffix(fault.value("device", std::string()));
       if (fault.value("clear", false)) {
         m_faults.erase(key);
         m_apply_then_drop.erase(key);
         m_cut.erase(key);
+        m_repeat.erase(key);
+      } else if (fault.value("repeat", false)) {
+        m_repeat.insert(key);
       } else if (fault.value("applyThenDrop", false)) {
         m_apply_then_drop.insert(key);
       } else if (fault.value("cut", false)) {
@@ -187,7 +216,7 @@ class SyncDouble {
   // Puts a share version in place, as another device's publish would.
   void put_share(const desktop::workspace_sync::PublicShareMetadata& metadata, std::string token) {
     std::lock_guard lock(m_mutex);
-    m_shares[metadata.document_id] = {metadata, std::move(token)};
+    put_share_locked(metadata, std::move(token));
   }
   // Handles the requests the "cut" fault set aside, in the order they came;
   // answers how many there were.
@@ -255,15 +284,28 @@ class SyncDouble {
         if (r.method == "PUT" && path == "/v1/shares/*") cut.hold = m_share_hold;
         return cut;
       }
-      if (auto fault = m_faults.find(r.method + " " + path); fault != m_faults.end()) return fault->second;
-      if (auto fault = m_faults.find(" " + path); fault != m_faults.end()) return fault->second;
+      const std::string device = device_suffix(r.header("x-orvo-device-id").value_or(""));
+      for (const std::string& key :
+           {r.method + " " + path + device, " " + path + device, r.method + " " + path, " " + path}) {
+        if (auto fault = m_faults.find(key); fault != m_faults.end()) return fault->second;
+      }
       ScriptedReply reply = (this->*handler)(r);
+      if (m_repeat.contains(r.method + " " + path) || m_repeat.contains(" " + path))
+        reply = (this->*handler)(r);
       save_state();
       reply.drop_before_head =
           m_apply_then_drop.contains(r.method + " " + path) || m_apply_then_drop.contains(" " + path);
       return reply;
     });
   }
+
+  void put_share_locked(const desktop::workspace_sync::PublicShareMetadata& metadata, std::string token) {
+    m_shares[metadata.document_id] = {metadata, std::move(token)};
+    save_state();
+  }
+
+  // How a fault's key names the one device it is for (nothing: every device).
+  static std::string device_suffix(const std::string& device) { return device.empty() ? "" : " @" + device; }
 
   std::size_t forward_cut_locked() {
     const std::size_t count = m_set_aside.size();
@@ -465,6 +507,10 @@ class SyncDouble {
     if (r.method == "PUT") {
       auto request = desktop::workspace_sync::read_public_share_publish_request(r.body);
       if (!request || request->markdown.empty()) return error(400, "INVALID_REQUEST");
+      // An operation id names one publish: a second delivery of it is refused.
+      if (found != m_shares.end() && found->second.metadata.operation_id == request->operation_id &&
+          m_reused_operation_mode != "revisionConflict")
+        return error(409, "SHARE_OPERATION_ID_REUSED");
       if (active) {
         if (request->expected_generation != found->second.metadata.generation)
           return error(409, "SHARE_REVISION_CONFLICT");
@@ -554,6 +600,7 @@ class SyncDouble {
   std::map<std::string, ScriptedReply> m_faults;  // by "METHOD path", or " path" for every method
   std::set<std::string> m_apply_then_drop;        // keyed as m_faults
   std::set<std::string> m_cut;                    // keyed as m_faults
+  std::set<std::string> m_repeat;                 // keyed as m_faults
   std::vector<std::pair<Handler, LoggedRequest>> m_set_aside;
   std::string m_tamper;
   std::string m_page_mode;
@@ -561,6 +608,7 @@ class SyncDouble {
   std::string m_ack_mode;
   std::string m_revoke_mode;
   std::string m_claim_mode;
+  std::string m_reused_operation_mode;
   std::string m_account_workspace;
   std::shared_ptr<Gate> m_share_hold;
   std::shared_ptr<Gate> m_pull_hold;

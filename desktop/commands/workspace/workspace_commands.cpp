@@ -115,7 +115,9 @@ CommandOutcome import_markdown(const StateContext& context, const CommandArgumen
 CommandOutcome rename_document(const StateContext& context, const CommandArguments& arguments) {
   std::string document_id = TRY(arguments.text("documentId"));
   std::string title = TRY(arguments.text("title"));
-  auto renamed = bodies::rename_document(context.state, std::move(document_id), std::move(title));
+  std::optional<std::string> expected_title = TRY(arguments.optional_text("expectedTitle"));
+  auto renamed = bodies::rename_document(context.state, std::move(document_id), std::move(title),
+                                         std::move(expected_title));
   if (renamed) context.state.kept_at_exit().title_stored(renamed->document.id, renamed->document.title);
   return answered(std::move(renamed), mutation_answer);
 }

@@ -861,7 +861,7 @@ export interface CommandArguments {
   open_document: { readonly documentId: string };
   search_workspace: { readonly query: string; readonly limit?: number | null | undefined };
   create_document: { readonly title: string; readonly notebookId?: string | null | undefined };
-  rename_document: { readonly documentId: string; readonly title: string };
+  rename_document: { readonly documentId: string; readonly title: string; readonly expectedTitle?: string | null | undefined };
   set_document_favorite: { readonly documentId: string; readonly favorite: boolean };
   archive_document: { readonly documentId: string };
   delete_document: { readonly documentId: string };

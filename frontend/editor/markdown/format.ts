@@ -1,21 +1,35 @@
 // The formatting toggle: applies or removes strong, emphasis, strikethrough or
 // inline code over a selection of a source, merging with formatting already
-// there, and keeps the same text selected afterwards.
+// there, and keeps the same text selected afterwards. What it writes is read
+// by the document (CommonMark with strikethrough) with the mark over the
+// selected text: where a delimiter cannot open or close beside punctuation
+// (a closing "**" between "：" and a letter closes nothing), the punctuation
+// at that edge stays outside the delimiters; a rewrite that would read
+// otherwise in any other way (literal delimiters, another mark moved) is never
+// written.
 
-import { inlinePlainText, isWhitespace, parseInline, type InlineKind, type InlineNode } from "./inline";
+import { codePointAt, codePointBefore, isAsciiPunctuation, isUnicodePunctuation, isUnicodeWhitespace } from "./commonmark";
+import { isWhitespace, parseInline, type InlineKind, type InlineNode } from "./inline";
 import type { EditResult } from "./links";
+import { hasMark, markedCharacters, type MarkedCharacter } from "./marks";
 import { clampRange, type SourceRange } from "./offsets";
-import { inlineCodeFences, markdownOfRange } from "./ranges";
+import { inlineCodeFences } from "./ranges";
 
 export type FormatKind = "strong" | "emphasis" | "strikethrough" | "inlineCode" | "link" | "image";
 export type FormatMode = "toggle" | "apply" | "remove";
+type MarkKind = "strong" | "emphasis" | "strikethrough" | "inlineCode";
 
-const kDelimiters: Record<"strong" | "emphasis" | "strikethrough" | "inlineCode", string> = {
+const kDelimiters: Record<MarkKind, string> = {
   strong: "**",
   emphasis: "*",
   strikethrough: "~~",
   inlineCode: "`",
 };
+
+/** The mark of a kind as `markedCharacters` names it. */
+function markOf(kind: MarkKind): string {
+  return kind === "inlineCode" ? "code" : kind;
+}
 
 interface Analysis {
   readonly hasContent: boolean;
@@ -23,33 +37,17 @@ interface Analysis {
   readonly hasUnformatted: boolean;
 }
 
-function analyse(source: string, range: SourceRange, kind: InlineKind): Analysis {
-  const markdown = markdownOfRange(source, range.start, range.end);
-  const wholeRangeFormatted = collectNodes(parseInline(source)).some(
-    (node) => node.kind === kind && node.contentStart <= range.start && range.end <= node.contentEnd,
-  );
-  let hasContent = false;
+// Content is what a reader sees of the range other than whitespace; it is
+// formatted where the document holds the mark over it.
+function analyse(source: string, range: SourceRange, kind: MarkKind): Analysis {
   let hasFormatted = false;
   let hasUnformatted = false;
-  const note = (formatted: boolean) => {
-    hasContent = true;
-    if (formatted) hasFormatted = true;
+  for (const character of markedCharacters(source)) {
+    if (character.at < range.start || character.at >= range.end || isWhitespace(character.ch)) continue;
+    if (hasMark(character.marks, markOf(kind))) hasFormatted = true;
     else hasUnformatted = true;
-  };
-  const visit = (nodes: readonly InlineNode[], inside: boolean) => {
-    for (const node of nodes) {
-      const formatted = inside || node.kind === kind;
-      if (node.kind === "text") {
-        if (markdown.slice(node.start, node.end).trim() !== "") note(formatted);
-      } else if (node.kind === "inlineCode") {
-        if (node.contentEnd > node.contentStart) note(formatted);
-      } else {
-        visit(node.children, formatted);
-      }
-    }
-  };
-  visit(parseInline(markdown), wholeRangeFormatted);
-  return { hasContent, hasFormatted, hasUnformatted };
+  }
+  return { hasContent: hasFormatted || hasUnformatted, hasFormatted, hasUnformatted };
 }
 
 function collectNodes(nodes: readonly InlineNode[]): InlineNode[] {
@@ -57,12 +55,7 @@ function collectNodes(nodes: readonly InlineNode[]): InlineNode[] {
 }
 
 /** Whether `source[start, end)` is entirely formatted with `kind` (multi-block formatting). */
-export function isRangeFormatted(
-  source: string,
-  start: number,
-  end: number,
-  kind: "strong" | "emphasis" | "strikethrough" | "inlineCode",
-): boolean {
+export function isRangeFormatted(source: string, start: number, end: number, kind: MarkKind): boolean {
   const analysis = analyse(source, clampRange(source.length, start, end), kind);
   return analysis.hasContent && !analysis.hasUnformatted;
 }
@@ -70,22 +63,30 @@ export function isRangeFormatted(
 // The rewrite works on pieces: source text (formatted or not), code content to
 // be re-fenced, parts of the source whose delimiters are dropped, and the two
 // selection marks. Pieces come out in source order and cover it exactly.
+// Text pieces that spell another node's delimiters (or a whole node) are
+// syntax: they never move out of a formatted run.
 type Piece =
-  | { readonly type: "text"; readonly text: string; readonly formatted: boolean; readonly from: number; readonly to: number }
+  | {
+      readonly type: "text";
+      readonly text: string;
+      readonly formatted: boolean;
+      readonly from: number;
+      readonly to: number;
+      readonly syntax?: boolean;
+    }
   | { readonly type: "code"; readonly text: string; readonly formatted: boolean; readonly from: number; readonly to: number }
   | { readonly type: "dropped"; readonly from: number; readonly to: number }
   | { readonly type: "mark"; readonly mark: string };
 
-function rewritePieces(
-  source: string,
-  range: SourceRange,
-  kind: "strong" | "emphasis" | "strikethrough" | "inlineCode",
-  applying: boolean,
-  wholeNodesMove: boolean,
-): Piece[] {
+function rewritePieces(source: string, range: SourceRange, kind: MarkKind, applying: boolean, wholeNodesMove: boolean): Piece[] {
   const pieces: Piece[] = [];
-  const push = (type: "text" | "code", from: number, to: number, formatted: boolean) => {
-    if (to > from) pieces.push({ type, text: source.slice(from, to), formatted, from, to });
+  const push = (type: "text" | "code", from: number, to: number, formatted: boolean, syntax = false) => {
+    if (to <= from) return;
+    pieces.push(
+      type === "text"
+        ? { type, text: source.slice(from, to), formatted, from, to, syntax }
+        : { type, text: source.slice(from, to), formatted, from, to },
+    );
   };
   const drop = (from: number, to: number) => {
     if (to > from) pieces.push({ type: "dropped", from, to });
@@ -116,15 +117,15 @@ function rewritePieces(
         split("code", node.contentStart, node.contentEnd, insideKind);
         drop(node.contentEnd, node.end);
       } else if (!overlaps) {
-        push("text", node.start, node.end, insideKind);
+        push("text", node.start, node.end, insideKind, true);
       } else {
         // A node wholly inside the selection moves with it; one that is cut by
         // the selection keeps its delimiters as boundaries of any formatted run.
         const whole = range.start <= node.start && node.end <= range.end;
         const delimiterFlag = whole && wholeNodesMove ? applying : false;
-        push("text", node.start, node.contentStart, delimiterFlag);
+        push("text", node.start, node.contentStart, delimiterFlag, true);
         visit(node.children, insideKind);
-        push("text", node.contentEnd, node.end, delimiterFlag);
+        push("text", node.contentEnd, node.end, delimiterFlag, true);
       }
     }
   };
@@ -191,41 +192,102 @@ function pieceMarkdown(piece: Piece): string {
   return "";
 }
 
+function isPunctuationAt(text: string, index: number): boolean {
+  return isUnicodePunctuation(codePointAt(text, index));
+}
+
+// Whether a run of "*" or "~" opens (left-flanking) or closes
+// (right-flanking) between the code points `before` and `after`: CommonMark's
+// rule, Unicode whitespace and punctuation included.
+function leftFlanking(before: number, after: number): boolean {
+  return !isUnicodeWhitespace(after) && (!isUnicodePunctuation(after) || isUnicodeWhitespace(before) || isUnicodePunctuation(before));
+}
+
+function rightFlanking(before: number, after: number): boolean {
+  return !isUnicodeWhitespace(before) && (!isUnicodePunctuation(before) || isUnicodeWhitespace(after) || isUnicodePunctuation(after));
+}
+
 /**
  * Wraps a run of formatted pieces once. Whitespace at its edges stays outside
  * the delimiters; a selection mark next to the core stays inside them, so the
- * selected word remains selected without its delimiters.
+ * selected word remains selected without its delimiters. `before` is what the
+ * rewrite wrote before the run, `after` what follows it. Where the opening
+ * delimiter would stand between a letter and punctuation of the run's text
+ * (or the closing one between such punctuation and a letter), it could not
+ * open (close): that punctuation moves outside the delimiters, and a run left
+ * without text stays bare.
  */
-function wrapRun(run: readonly Piece[], kind: keyof typeof kDelimiters, marks: readonly [string, string]): string {
-  const isMark = (ch: string) => ch === marks[0] || ch === marks[1];
-  const text = run.map(pieceMarkdown).join("");
+function wrapRun(run: readonly Piece[], kind: MarkKind, marks: readonly [string, string], before: string, after: string): string {
+  const isMark = (ch: string | undefined) => ch === marks[0] || ch === marks[1];
+  let text = "";
+  const movable: boolean[] = [];
+  for (const piece of run) {
+    const markdown = pieceMarkdown(piece);
+    text += markdown;
+    for (let i = 0; i < markdown.length; i += 1) movable.push(piece.type === "text" && piece.syntax !== true);
+  }
   let lead = 0;
-  while (lead < text.length && (isWhitespace(text[lead]) || isMark(text[lead] ?? ""))) lead += 1;
+  while (lead < text.length && (isWhitespace(text[lead]) || isMark(text[lead]))) lead += 1;
   let trail = text.length;
-  while (trail > lead && (isWhitespace(text[trail - 1]) || isMark(text[trail - 1] ?? ""))) trail -= 1;
+  while (trail > lead && (isWhitespace(text[trail - 1]) || isMark(text[trail - 1]))) trail -= 1;
   if (lead === trail) return text;
-  const prefix = text.slice(0, lead);
-  const suffix = text.slice(trail);
-  const core = text.slice(lead, trail);
-  const prefixSplit = Math.max(...[...prefix].map((ch, i) => (isWhitespace(ch) ? i + 1 : 0)), 0);
-  const firstSpace = [...suffix].findIndex((ch) => isWhitespace(ch));
-  const suffixSplit = firstSpace < 0 ? suffix.length : firstSpace;
+  // The opener goes after the last whitespace before the core, the closer before the first after it.
+  let openAt = lead;
+  while (openAt > 0 && !isWhitespace(text[openAt - 1])) openAt -= 1;
+  let closeAt = trail;
+  while (closeAt < text.length && !isWhitespace(text[closeAt])) closeAt += 1;
+  let coreStart = lead;
+  let coreEnd = trail;
   let opening = kDelimiters[kind];
   let closing = opening;
   if (kind === "inlineCode") {
     // The fence is chosen for the code without the marks; the marks keep their places inside it.
+    const core = text.slice(lead, trail);
     const bare = core.split(marks[0]).join("").split(marks[1]).join("");
     ({ opening, closing } = inlineCodeFences(bare));
+  } else {
+    // The code point before the opener (marks are not written).
+    const pointBefore = (at: number): number => {
+      let i = at;
+      while (i > 0 && isMark(text[i - 1])) i -= 1;
+      if (i > 0) return codePointBefore(text, i);
+      let j = before.length;
+      while (j > 0 && isMark(before[j - 1])) j -= 1;
+      return codePointBefore(before, j);
+    };
+    const pointAfter = (at: number): number => {
+      let i = at;
+      while (i < text.length && isMark(text[i])) i += 1;
+      if (i < text.length) return codePointAt(text, i);
+      let j = 0;
+      while (j < after.length && isMark(after[j])) j += 1;
+      return codePointAt(after, j);
+    };
+    // One character of the run's text (an escape with its backslash, a surrogate pair whole).
+    const unitAfter = (at: number) => (text[at] === "\\" && isAsciiPunctuation(text[at + 1]) ? 2 : codePointAt(text, at) > 0xffff ? 2 : 1);
+    const unitBefore = (at: number) => {
+      if (at >= 2 && text[at - 2] === "\\" && isAsciiPunctuation(text[at - 1])) return 2;
+      return codePointBefore(text, at) > 0xffff ? 2 : 1;
+    };
+    const blank = (at: number) => isWhitespace(text[at]) || isMark(text[at]);
+    while (coreStart < coreEnd && !leftFlanking(pointBefore(openAt), codePointAt(text, coreStart))) {
+      if (movable[coreStart] !== true || !isPunctuationAt(text, coreStart)) break;
+      // The punctuation (and whitespace after it) goes before the opener; marks right before the text stay inside.
+      coreStart += unitAfter(coreStart);
+      while (coreStart < coreEnd && blank(coreStart)) coreStart += 1;
+      openAt = coreStart;
+      while (openAt > 0 && isMark(text[openAt - 1])) openAt -= 1;
+    }
+    while (coreEnd > coreStart && !rightFlanking(codePointBefore(text, coreEnd), pointAfter(closeAt))) {
+      if (movable[coreEnd - 1] !== true || !isUnicodePunctuation(codePointBefore(text, coreEnd))) break;
+      coreEnd -= unitBefore(coreEnd);
+      while (coreEnd > coreStart && blank(coreEnd - 1)) coreEnd -= 1;
+      closeAt = coreEnd;
+      while (closeAt < text.length && isMark(text[closeAt])) closeAt += 1;
+    }
+    if (coreStart >= coreEnd) return text;
   }
-  return (
-    prefix.slice(0, prefixSplit) +
-    opening +
-    prefix.slice(prefixSplit) +
-    core +
-    suffix.slice(0, suffixSplit) +
-    closing +
-    suffix.slice(suffixSplit)
-  );
+  return text.slice(0, openAt) + opening + text.slice(openAt, closeAt) + closing + text.slice(closeAt);
 }
 
 function isFormatted(piece: Piece | undefined): boolean {
@@ -236,7 +298,7 @@ function neutral(piece: Piece | undefined): boolean {
   return piece?.type === "mark";
 }
 
-function assemble(pieces: readonly Piece[], kind: keyof typeof kDelimiters, marks: readonly [string, string]): string {
+function assemble(pieces: readonly Piece[], kind: MarkKind, marks: readonly [string, string]): string {
   let out = "";
   let i = 0;
   while (i < pieces.length) {
@@ -247,7 +309,11 @@ function assemble(pieces: readonly Piece[], kind: keyof typeof kDelimiters, mark
     while (neutral(pieces[j])) j += 1;
     if (isFormatted(pieces[j])) {
       while (isFormatted(pieces[j]) || neutral(pieces[j])) j += 1;
-      out += wrapRun(pieces.slice(i, j), kind, marks);
+      // What follows a run is never formatted: its first characters are written as they are.
+      let following = "";
+      for (let k = j; k < pieces.length && following.length < 4; k += 1)
+        following += pieceMarkdown(pieces[k] ?? { type: "mark", mark: "" });
+      out += wrapRun(pieces.slice(i, j), kind, marks, out, following);
       i = j;
     } else {
       out += pieceMarkdown(piece);
@@ -285,7 +351,6 @@ function extractMarks(text: string, marks: readonly [string, string]): EditResul
   return { source, selection: clampRange(source.length, start, end) };
 }
 
-/** Toggles (or applies, or removes) a format over a selection of a source. */
 /**
  * Where the caret goes past the closing delimiter of a run of `kind` that begins at `caret` (for
  * inline code, also from inside the padding before its closing fence); null when none begins there.
@@ -303,6 +368,7 @@ function closingDelimiterAt(source: string, caret: number, kind: InlineKind): nu
   return null;
 }
 
+/** Toggles (or applies, or removes) a format over a selection of a source. */
 export function toggleFormat(
   source: string,
   selection: SourceRange,
@@ -344,28 +410,84 @@ export function toggleFormat(
   }
   const analysis = analyse(source, range, kind);
   const removing = mode === "remove" || (mode === "toggle" && analysis.hasContent && !analysis.hasUnformatted);
-  if ((removing && !analysis.hasFormatted) || (!removing && !analysis.hasUnformatted)) {
-    return { source, selection: range, changed: false };
+  const unchanged = { source, selection: range, changed: false };
+  if ((removing && !analysis.hasFormatted) || (!removing && !analysis.hasUnformatted)) return unchanged;
+  let result = rewriteMarks(source, range, kind, removing);
+  if (!removing && mode === "toggle" && result === null && analysis.hasFormatted) {
+    // No text of the selection can take the mark beyond what holds it already
+    // (punctuation beside letters outside it): the toggle takes it off instead.
+    result = rewriteMarks(source, range, kind, true);
   }
-  const marks = freeMarks(source);
-  const rewrite = (wholeNodesMove: boolean) => {
-    const pieces = rewritePieces(source, range, kind, !removing, wholeNodesMove);
-    return extractMarks(assemble(joinCode(insertMarks(pieces, range, marks), marks), kind, marks), marks);
-  };
-  let result = rewrite(true);
-  if (!readsAsIntended(source, result, kind, removing)) result = rewrite(false);
-  return { ...result, changed: result.source !== source };
+  return result ?? unchanged;
 }
 
-// Moving a whole node into the formatted run reads best ("**[a](u)**"), but
-// next to delimiters of the same character it can spell a run the parser
-// reads otherwise ("*" around "**b** c"); then the node keeps its delimiters
-// outside the run.
-function readsAsIntended(before: string, after: EditResult, kind: keyof typeof kDelimiters, removing: boolean): boolean {
-  if (inlinePlainText(after.source) !== inlinePlainText(before)) return false;
-  const { start, end } = after.selection;
-  if (removing || after.source.slice(start, end).trim() === "") return true;
-  return isRangeFormatted(after.source, start, end, kind);
+interface Expected {
+  readonly ch: string;
+  readonly marks: ReadonlySet<string>;
+}
+
+// How far a rewrite's reading is from the one intended: null when it reads
+// other text, or another mark anywhere, or the mark where it was not asked
+// for; else the number of whitespace and punctuation characters that go
+// without the mark where it was asked for (they could not hold it).
+function deviations(expected: readonly Expected[], read: readonly MarkedCharacter[], mark: string): number | null {
+  if (expected.length !== read.length) return null;
+  let count = 0;
+  for (let i = 0; i < read.length; i += 1) {
+    const want = expected[i];
+    const got = read[i];
+    if (want === undefined || got === undefined || want.ch !== got.ch) return null;
+    const marks = new Set(got.marks === "" ? [] : got.marks.split("|"));
+    const same = marks.size === want.marks.size && [...marks].every((m) => want.marks.has(m));
+    if (same) continue;
+    const code = got.ch.codePointAt(0) ?? 0;
+    const lacking = want.marks.has(mark) && !marks.has(mark) && marks.size === want.marks.size - 1;
+    if (!lacking || !(isUnicodeWhitespace(code) || isUnicodePunctuation(code))) return null;
+    count += 1;
+  }
+  return count;
+}
+
+/**
+ * Rewrites a source with `kind` applied to (or removed from) a range; null
+ * when no rewrite reads as intended, or applying gives no character the mark.
+ * Moving a whole node into the formatted run reads best ("**[a](u)**"), but
+ * next to delimiters of the same character, or beside punctuation that cannot
+ * carry a delimiter, it can read otherwise; then the node keeps its
+ * delimiters outside the run. Of the rewrites that read as intended, the one
+ * that leaves the fewest characters without the mark is written.
+ */
+function rewriteMarks(
+  source: string,
+  range: SourceRange,
+  kind: MarkKind,
+  removing: boolean,
+): (EditResult & { readonly changed: boolean }) | null {
+  const mark = markOf(kind);
+  const before = markedCharacters(source);
+  const expected = before.map((character) => {
+    const marks = new Set(character.marks === "" ? [] : character.marks.split("|"));
+    if (character.at >= range.start && character.at < range.end) {
+      if (removing) marks.delete(mark);
+      else marks.add(mark);
+    }
+    return { ch: character.ch, marks };
+  });
+  const marks = freeMarks(source);
+  let best: { result: EditResult; deviations: number } | null = null;
+  for (const wholeNodesMove of [true, false]) {
+    const pieces = rewritePieces(source, range, kind, !removing, wholeNodesMove);
+    const result = extractMarks(assemble(joinCode(insertMarks(pieces, range, marks), marks), kind, marks), marks);
+    const count = deviations(expected, markedCharacters(result.source), mark);
+    if (count !== null && (best === null || count < best.deviations)) best = { result, deviations: count };
+  }
+  if (best === null) return null;
+  if (!removing) {
+    const read = markedCharacters(best.result.source);
+    const gained = read.some((character, i) => hasMark(character.marks, mark) && !hasMark(before[i]?.marks ?? "", mark));
+    if (!gained) return null;
+  }
+  return { ...best.result, changed: best.result.source !== source };
 }
 
 export interface BlockFormatRange {
@@ -377,8 +499,8 @@ export interface BlockFormatRange {
 /**
  * Formats a selection across blocks: a link is wrapped around each block's
  * selected text; another format is removed when every block's selected part
- * is entirely formatted with it, else applied to every block. Blocks with an
- * empty part are left as they are.
+ * is entirely formatted with it (or applying it would change no block), else
+ * applied to every block. Blocks with an empty part are left as they are.
  */
 export function formatAcrossBlocks(blocks: readonly BlockFormatRange[], kind: FormatKind): EditResult[] {
   const parts = blocks.map((block) => ({ ...block, ...clampRange(block.source.length, block.start, block.end) }));
@@ -390,11 +512,15 @@ export function formatAcrossBlocks(blocks: readonly BlockFormatRange[], kind: Fo
     );
   }
   const selected = parts.filter((part) => part.start < part.end);
-  const mode: FormatMode =
-    selected.length > 0 && selected.every((part) => isRangeFormatted(part.source, part.start, part.end, kind)) ? "remove" : "apply";
-  return parts.map((part) =>
-    part.start === part.end
-      ? { source: part.source, selection: { start: part.start, end: part.end } }
-      : toggleFormat(part.source, part, kind, mode),
-  );
+  const each = (mode: FormatMode) =>
+    parts.map((part) =>
+      part.start === part.end
+        ? { source: part.source, selection: { start: part.start, end: part.end }, changed: false }
+        : toggleFormat(part.source, part, kind, mode),
+    );
+  if (selected.length > 0 && selected.every((part) => isRangeFormatted(part.source, part.start, part.end, kind))) return each("remove");
+  const applied = each("apply");
+  // Where no selected text can take the mark beyond what holds it already
+  // (punctuation beside letters outside it), the mark is taken off instead.
+  return applied.some((result) => result.changed) ? applied : each("remove");
 }

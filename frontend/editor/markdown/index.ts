@@ -2,7 +2,17 @@
 // the export window. It keeps no state and touches no page: every offset is in
 // UTF-16 code units of a block's source.
 
-export { flattenNodes, headingPlainText, inlinePlainText, isEscaped, parseInline, type InlineKind, type InlineNode } from "./inline";
+export {
+  flattenNodes,
+  headingPlainText,
+  inlinePlainText,
+  isEscaped,
+  nodeText,
+  parseInline,
+  type InlineKind,
+  type InlineNode,
+  type ParseOptions,
+} from "./inline";
 export {
   needsRerender,
   renderInline,
@@ -41,7 +51,8 @@ export {
   type ReferenceLinkResult,
   type ReferenceTarget,
 } from "./links";
-export { blockMarkdown, blockPrefix, isListKind, type BlockMarkdownInput, type BlockMarkdownProperties } from "./blocks";
+export { blockMarkdown, blockPrefix, isListKind, ListNesting, type BlockMarkdownInput, type BlockMarkdownProperties } from "./blocks";
+export { listNumbers, storedOrdinal, type NumberedBlock } from "./listNumbers";
 export { kTableTemplate, parseTable, serialiseTable, type ColumnAlignment, type TableModel } from "./tables";
 export { endsParagraph, legacyTableRuns, type LegacyBlockInput, type LegacyTableRun } from "./legacy";
 export {

@@ -30,6 +30,8 @@ export interface ReferenceDisplay {
 export interface RenderOptions {
   /** Looks a reference up in the editor's reference catalogue. */
   readonly describeReference?: (kind: ReferenceKind, id: string) => ReferenceDisplay | undefined;
+  /** Whether link reference definitions may open the text (not in a heading or a table cell). */
+  readonly definitions?: boolean;
 }
 
 const kTags: Record<string, RenderedElement["tag"]> = {
@@ -92,7 +94,7 @@ function renderNodes(source: string, nodes: readonly InlineNode[], options: Rend
 
 /** The rendering of a whole source. */
 export function renderInline(source: string, options: RenderOptions = {}): RenderedPiece[] {
-  return renderNodes(source, parseInline(source), options);
+  return renderNodes(source, parseInline(source, { definitions: options.definitions }), options);
 }
 
 /** The text a rendering shows, markers included: always the source. */

@@ -1,7 +1,7 @@
 // Selections that run across blocks: normalising the two ends, the range in
 // each block, the selection's Markdown and the texts around it.
 
-import { blockMarkdown, type BlockMarkdownProperties } from "./blocks";
+import { blockMarkdown, ListNesting, type BlockMarkdownProperties } from "./blocks";
 import type { LegacyTableRun } from "./legacy";
 import { markdownOfRange, widenRange } from "./ranges";
 
@@ -133,13 +133,16 @@ export function deriveSelection(
   if (cutsLegacyRun(ranges, targets, runs)) return null;
   const nonEmpty = ranges.filter((range) => range.end > range.start || range.whole);
   const blocks = nonEmpty.length > 0 ? nonEmpty : ranges;
+  // Nested list items stand where the import reads them back at their depth.
+  const nesting = new ListNesting();
   const markdown = blocks
     .map((range) => {
       const target = targets[range.index];
       if (!target) return "";
       if (range.whole || (range.start === 0 && range.end === target.text.length)) {
-        return blockMarkdown({ kind: target.kind, source: target.text, properties: target.properties ?? {} });
+        return blockMarkdown({ kind: target.kind, source: target.text, properties: target.properties ?? {} }, nesting);
       }
+      nesting.closeAll();
       return markdownOfRange(target.text, range.start, range.end);
     })
     .join("\n\n");

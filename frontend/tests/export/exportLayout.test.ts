@@ -64,6 +64,10 @@ describe("list markers", () => {
     ["paragraph", block("a", "paragraph"), null],
   ];
   it.each(cases)("%s", (_name, input, marker) => expect(listMarker(input)).toBe(marker));
+
+  it("an ordered item shows its place in its run", () => {
+    expect(listMarker(block("a", "orderedListItem", { properties: { ordinal: 1 } }), 3)).toBe("3.");
+  });
 });
 
 describe("pages and footers", () => {

@@ -15,10 +15,13 @@ interface StoredBlock {
   version: number;
 }
 
+type Status = "active" | "archived" | "deleted";
+
 interface StoredDocument {
   id: string;
   title: string;
   revision: number;
+  status: Status;
   blocks: StoredBlock[];
 }
 
@@ -36,6 +39,8 @@ export interface HeldCall {
 
 /** A refusal as the native side sends it. */
 const refusal = (message: string) => ({ code: "CONFLICT", message });
+/** The native side's refusal of a change it cannot make: a document no longer active, a title changed meanwhile. */
+const invalidChange = { code: "INVALID_CHANGE", message: "文档内容已发生变化或数据无效，请刷新后重试。" };
 
 export class FakeDocuments {
   private readonly documents = new Map<string, StoredDocument>();
@@ -53,9 +58,14 @@ export class FakeDocuments {
         id: document.id,
         title: document.title ?? document.id,
         revision: 1,
+        status: "active",
         blocks: document.blocks.map(([id, text, kind]) => ({ id, text, kind: kind ?? "paragraph", version: 1 })),
       });
-    const read = (body: CommandBody) => this.record(String((body as Body).documentId));
+    const read = (body: CommandBody) => {
+      const id = String((body as Body).documentId);
+      if (!this.documents.has(id)) throw { code: "NOT_FOUND", message: "找不到目标文档或内容，请刷新后重试。" };
+      return this.record(id);
+    };
     shell.answer("get_document", read).answer("open_document", read);
     const commands: Record<string, (document: StoredDocument, body: Body) => string | undefined> = {
       update_block: (document, body) => {
@@ -121,7 +131,18 @@ export class FakeDocuments {
         document.blocks.splice(index, 1);
         return document.blocks[Math.max(0, index - 1)]?.id;
       },
+      rename_document: (document, body) => {
+        // A title typed from another than the one stored now is refused, not written over it.
+        if (typeof body.expectedTitle === "string" && body.expectedTitle !== document.title) throw invalidChange;
+        document.title = String(body.title).trim();
+        return undefined;
+      },
     };
+    shell.answer("import_markdown", (body) =>
+      this.heldOr("import_markdown", body as Body, () =>
+        this.importMarkdown(String((body as Body).title), String((body as Body).markdown)),
+      ),
+    );
     for (const [command, change] of Object.entries(commands))
       shell.answer(command, (body) => this.heldOr(command, body as Body, () => this.change(body as Body, change)));
   }
@@ -140,12 +161,79 @@ export class FakeDocuments {
     return this.documents.get(documentId)!.blocks.map((block) => block.kind);
   }
 
+  /** The ids of the documents the store holds, in the order they were made. */
+  ids(): string[] {
+    return [...this.documents.keys()];
+  }
+
+  /** The id of the document titled `title`, if the store holds one. */
+  titled(title: string): string | undefined {
+    return [...this.documents.values()].find((document) => document.title === title)?.id;
+  }
+
+  /** Archives a document or moves it to the bin (or back), as another device does. */
+  setStatus(id: string, status: Status): void {
+    const document = this.documents.get(id)!;
+    document.status = status;
+    document.revision += 1;
+  }
+
+  /** Renames a document, as another device does. */
+  rename(id: string, title: string): void {
+    const document = this.documents.get(id)!;
+    document.title = title;
+    document.revision += 1;
+  }
+
+  /**
+   * A Markdown import, read as far as these tests write it: blocks apart by blank lines, each a
+   * fenced code block, a heading, a list item or a paragraph.
+   */
+  importMarkdown(title: string, markdown: string): WorkspaceDocument {
+    const blocks: [string, string, string][] = [];
+    const lines = markdown.split("\n");
+    for (let at = 0; at < lines.length;) {
+      const line = lines[at]!;
+      const fence = /^(`{3,})/u.exec(line)?.[1];
+      if (fence !== undefined) {
+        const close = lines.findIndex((candidate, index) => index > at && candidate === fence);
+        const end = close < 0 ? lines.length : close;
+        blocks.push([`i${this.nextBlock++}`, lines.slice(at + 1, end).join("\n"), "codeBlock"]);
+        at = end + 1;
+        continue;
+      }
+      if (line === "") {
+        at += 1;
+        continue;
+      }
+      let end = at;
+      while (end < lines.length && lines[end] !== "") end += 1;
+      const chunk = lines.slice(at, end).join("\n");
+      const heading = /^(#{1,6}) (.*)$/su.exec(chunk);
+      if (heading) blocks.push([`i${this.nextBlock++}`, heading[2]!, `heading${heading[1]!.length}`]);
+      else if (chunk.startsWith("- ")) blocks.push([`i${this.nextBlock++}`, chunk.slice(2), "unorderedListItem"]);
+      else blocks.push([`i${this.nextBlock++}`, chunk, "paragraph"]);
+      at = end;
+    }
+    if (blocks.length === 0) blocks.push([`i${this.nextBlock++}`, "", "paragraph"]);
+    const id = `doc-import-${this.documents.size + 1}`;
+    this.documents.set(id, {
+      id,
+      title: title.trim(),
+      revision: 1,
+      status: "active",
+      blocks: blocks.map(([blockId, text, kind]) => ({ id: blockId, text, kind, version: 1 })),
+    });
+    return this.record(id);
+  }
+
   /** Adds a document, as an import or a creation on the native side does; answers it. */
   add(id: string, title: string, blocks: readonly [id: string, text: string][]): WorkspaceDocument {
     this.documents.set(id, {
       id,
       title,
       revision: 1,
+      status: "active",
       blocks: blocks.map(([blockId, text]) => ({ id: blockId, text, kind: "paragraph", version: 1 })),
     });
     return this.record(id);
@@ -171,6 +259,7 @@ export class FakeDocuments {
       id: document.id,
       title: document.title,
       revision: document.revision,
+      status: document.status,
       blocks: document.blocks.map((block): Block =>
         fixtureBlock({
           id: block.id,
@@ -215,6 +304,8 @@ export class FakeDocuments {
   private change(body: Body, change: (document: StoredDocument, body: Body) => string | undefined) {
     const document = this.documents.get(String(body.documentId));
     if (!document) throw { code: "NOT_FOUND", message: "找不到目标文档或内容，请刷新后重试。" };
+    // An archived document or one in the bin changes only its place in the workspace.
+    if (document.status !== "active") throw invalidChange;
     const before = JSON.stringify(document.blocks);
     const focus = change(document, body);
     // Every block the change touched gets a new version, so a hash taken before it no longer matches.

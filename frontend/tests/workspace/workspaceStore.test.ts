@@ -3,6 +3,7 @@ import { installShellTransport } from "../../client/transport";
 import type { BootstrapData, DocumentSummary, MutationResult, WorkspaceDocument } from "../../workspace/types";
 import { kStillShared, kUnsavedBeforeLifecycle, WorkspaceStore } from "../../workspace/workspaceStore";
 import { FakeShell } from "../support/fakeShell";
+import { signedInSessionFixture } from "../support/accountFixtures";
 import { fixtureBlock, fixtureBootstrap, fixtureDocument, fixtureNotebook, fixtureSummary } from "../support/recordFixtures";
 
 function doc(id: string, revision: number, extra: Partial<WorkspaceDocument> = {}): WorkspaceDocument {
@@ -864,5 +865,95 @@ describe("export from the toolbar", () => {
     expect(store.errorBanner).toBe("已有文档正在导出，请稍候。");
     expect(store.exportPhase).toBe("idle");
     expect(store.exportNotice).toBeNull();
+  });
+});
+
+describe("shares that may be public", () => {
+  const revokedPlaceholder = {
+    documentId: "t",
+    status: "revoked",
+    publishedRevision: 0,
+    publishedAt: "1970-01-01T00:00:00Z",
+    hasUnpublishedChanges: false,
+  };
+
+  // A document with a share on record that the window does not show as shared (an upload that may
+  // still land or land late): signed in, a purge or a move to the bin first has the native side
+  // read the service for it; a guest has nothing to withdraw and goes on.
+  it.each([
+    ["signed in", true, ["revoke_document_shares", "purge_documents"]],
+    ["a guest", false, ["purge_documents"]],
+  ])("a purge, %s, withdraws first what the service may still serve", async (_name, signedIn, expected) => {
+    store.applyBootstrap(bootstrap([doc("a", 1), doc("t", 1, { status: "deleted" })]));
+    if (signedIn) store.session = signedInSessionFixture();
+    shell.answer("get_document_share", () => revokedPlaceholder);
+    shell.answer("revoke_document_shares", () => ({ documentIds: [] }));
+    shell.answer("purge_documents", () => []);
+    expect(await store.purgeDocuments(["t"])).toBe(true);
+    expect(shell.commands().filter((command) => command === "revoke_document_shares" || command === "purge_documents")).toStrictEqual(
+      expected,
+    );
+    if (signedIn) expect(shell.lastBody("revoke_document_shares")).toStrictEqual({ documentIds: ["t"], expectedUserId: "user-1" });
+  });
+
+  it.each([
+    ["not served", revokedPlaceholder, []],
+    ["served", { ...revokedPlaceholder, documentId: "a", status: "active" }, ["a"]],
+  ])("the sidebar's mark follows a read of the open document's share: %s", async (_name, state, marked) => {
+    store.applyBootstrap({ ...bootstrap([doc("a", 1)]), sharedDocumentIds: marked.length === 0 ? ["a"] : [] });
+    shell.answer("get_document_share", () => ({ ...state, documentId: "a" }));
+    await store.loadOpenShare();
+    expect(store.sharedIds).toStrictEqual(marked);
+  });
+
+  it("a purge stops when the withdrawal fails", async () => {
+    store.applyBootstrap(bootstrap([doc("a", 1), doc("t", 1, { status: "deleted" })]));
+    store.session = signedInSessionFixture();
+    shell.answer("get_document_share", () => revokedPlaceholder);
+    shell.answer("revoke_document_shares", () => {
+      throw { code: "SHARE_UPDATE_CONFLICT", message: "共享状态正在更新，请稍后重试。" };
+    });
+    expect(await store.purgeDocuments(["t"])).toBe(false);
+    expect(store.errorBanner).toBe("永久删除失败：共享状态正在更新，请稍后重试。");
+    expect(shell.commands()).not.toContain("purge_documents");
+  });
+
+  // What a failed publish or withdrawal says: offline while the session is offline or the sync
+  // service could not be reached, the sign-in dialog when it must be confirmed, else the message.
+  const unreachable = { code: "ACCOUNT_UNAVAILABLE", message: "账户平台暂时不可用；本地功能不受影响" };
+  const rejected = { code: "SYNC_REQUEST_REJECTED", message: "云端同步请求被拒绝，请稍后重试或联系管理员。" };
+  const offline = "当前处于离线状态，请恢复网络后重试。";
+  it.each([
+    ["the sync service cut off, the session fine", unreachable, null, offline],
+    ["the session offline", unreachable, "offline", offline],
+    ["the sign-in to confirm", { code: "ACCOUNT_LOGIN_REQUIRED", message: "需要重新授权" }, "reauthenticate", null],
+    ["refused by the service", rejected, null, rejected.message],
+  ] as const)("%s", async (_name, error, verdict, text) => {
+    const requests: string[] = [];
+    store = new WorkspaceStore({
+      nextFrame: () => Promise.resolve(),
+      isAccountFailure: (failure) => ["ACCOUNT_UNAVAILABLE", "ACCOUNT_LOGIN_REQUIRED"].includes((failure as { code: string }).code),
+      classifyAccountFailure: () => Promise.resolve(verdict),
+      requestSignIn: (context) => requests.push(context),
+    });
+    store.applyBootstrap(bootstrap([doc("a", 1)]));
+    store.session = signedInSessionFixture();
+    // A failed share operation reads the shares again.
+    shell.answer("bootstrap_workspace", () => bootstrap([doc("a", 1)]));
+    shell.answer("publish_document_share", () => {
+      throw error;
+    });
+    shell.answer("revoke_document_share", () => {
+      throw error;
+    });
+    for (const [run, prefix] of [
+      [() => store.publishOpenDocument(), "共享失败："],
+      [() => store.revokeShare("a"), "取消共享失败："],
+    ] as const) {
+      store.errorBanner = null;
+      expect(await run()).toBe(false);
+      expect(store.errorBanner).toBe(text === null ? null : prefix + text);
+    }
+    expect(requests).toStrictEqual(verdict === "reauthenticate" ? ["reauthentication", "reauthentication"] : []);
   });
 });

@@ -3,7 +3,7 @@
 // web and mail addresses; anything else stays plain reference text.
 
 import { useMemo, type ReactNode } from "react";
-import { parseInline, type InlineNode } from "../../editor/markdown";
+import { nodeText, parseInline, type InlineNode } from "../../editor/markdown";
 import { MermaidDiagram } from "../../editor/mermaid";
 import { isMermaidLanguage, isOpenableLink, messageBlocks, type MessageBlock } from "./taskMarkdown";
 
@@ -17,7 +17,7 @@ function renderNodes(source: string, nodes: readonly InlineNode[], key: string):
     const children = () => renderNodes(source, node.children, id);
     switch (node.kind) {
       case "text":
-        return inlineText(source, node).replace(/\\([!-/:-@[-`{-~])/gu, "$1");
+        return nodeText(source, node);
       case "softBreak":
         return "\n";
       case "strong":

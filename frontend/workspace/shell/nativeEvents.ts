@@ -68,6 +68,9 @@ export function useNativeEvents(store: WorkspaceStore): void {
     let ended = false;
     const subscription = subscribeEvent(kWindowCloseRequested, () => {
       void (async () => {
+        // What a document gone elsewhere held unsaved, which the window no longer shows, is stored
+        // in a copy of its own first: "关闭并放弃" gives up only what the person can see.
+        await store.keepStrandedTexts().catch(() => undefined);
         // The quick-capture panel goes with the window: a draft it holds counts too.
         await store.checkQuickCaptureDraft();
         // The application began to end meanwhile (or while the question was open, which that

@@ -126,6 +126,155 @@ TEST(SerializeMarkdown, ListsAndPolicies) {
   EXPECT_EQ(exported(trailing_break), "x\n\n");
 }
 
+// The depth of each list item of `markdown` as a CommonMark reader nests it.
+std::vector<int> commonmark_item_depths(std::string_view markdown) {
+  const CommonMarkTree tree = parse_commonmark(markdown);
+  std::vector<int> depths;
+  TreeWalker walker(tree);
+  while (walker.next()) {
+    if (walker.event() != WalkEvent::Enter || tree.kind(walker.node()) != NodeKind::Item) continue;
+    int depth = 0;
+    for (NodeId up = tree.parent(walker.node()); up != kNoNode; up = tree.parent(up))
+      depth += tree.kind(up) == NodeKind::Item ? 1 : 0;
+    depths.push_back(depth);
+  }
+  return depths;
+}
+
+Block list_item(BlockKind kind, std::string value, int indent, std::uint64_t ordinal = 1) {
+  nlohmann::json properties = nlohmann::json::object();
+  if (indent > 0) properties["indent"] = indent;
+  if (kind == BlockKind::OrderedListItem) properties["ordinal"] = ordinal;
+  if (kind == BlockKind::Todo) properties["checked"] = false;
+  return block(kind, {text(std::move(value))}, properties);
+}
+
+// A nested item stands where the text of the item it nests under starts:
+// two columns past "- " (and a to-do's "- "), three past "1. ", four past
+// "10. ", so that CommonMark readers nest it as the document does, and the
+// import reads the same depths back. A depth the document jumps to is two
+// spaces a level further; the share's export nests it one level below the
+// open item instead, and at the top where none is open.
+TEST(SerializeMarkdown, NestsListItemsUnderTheirParentsText) {
+  using K = BlockKind;
+  struct Case {
+    Blocks blocks;
+    std::string markdown;
+    std::string as_read;      // the share's, where it differs
+    std::vector<int> depths;  // as CommonMark nests the export
+  };
+  const Block paragraph = block(K::Paragraph, {text("p")});
+  const std::vector<Case> cases = {
+      {{list_item(K::UnorderedListItem, "a", 0), list_item(K::UnorderedListItem, "b", 1),
+        list_item(K::UnorderedListItem, "c", 2)},
+       "- a\n\n  - b\n\n    - c\n\n",
+       "",
+       {0, 1, 2}},
+      {{list_item(K::OrderedListItem, "a", 0), list_item(K::UnorderedListItem, "b", 1),
+        list_item(K::OrderedListItem, "c", 2, 9), list_item(K::Todo, "d", 3),
+        list_item(K::UnorderedListItem, "e", 4)},
+       "1. a\n\n   - b\n\n     9. c\n\n        - [ ] d\n\n          - e\n\n",
+       "",
+       {0, 1, 2, 3, 4}},
+      {{list_item(K::OrderedListItem, "a", 0, 10), list_item(K::UnorderedListItem, "b", 1),
+        list_item(K::OrderedListItem, "c", 0, 11), list_item(K::OrderedListItem, "d", 1, 123),
+        list_item(K::UnorderedListItem, "e", 2)},
+       "10. a\n\n    - b\n\n11. c\n\n    123. d\n\n         - e\n\n",
+       "",
+       {0, 1, 0, 1, 2}},
+      {{list_item(K::Todo, "a", 0), list_item(K::UnorderedListItem, "b", 1)},
+       "- [ ] a\n\n  - b\n\n",
+       "",
+       {0, 1}},
+      // A depth jump: the share nests it one level below.
+      {{list_item(K::OrderedListItem, "a", 0), list_item(K::UnorderedListItem, "b", 3)},
+       "1. a\n\n       - b\n\n",
+       "1. a\n\n   - b\n\n",
+       {0, 1}},
+      // After another block, or an item of nothing, or one of a number
+      // CommonMark reads as text, nothing is open.
+      {{paragraph, list_item(K::UnorderedListItem, "b", 2)}, "p\n\n    - b\n\n", "p\n\n- b\n\n", {0}},
+      {{list_item(K::OrderedListItem, "", 0), list_item(K::UnorderedListItem, "b", 1)},
+       "1. \n\n  - b\n\n",
+       "1. \n\n- b\n\n",
+       {0, 0}},
+      {{list_item(K::OrderedListItem, "a", 0, 1234567890), list_item(K::UnorderedListItem, "b", 1)},
+       "1234567890. a\n\n  - b\n\n",
+       "1234567890. a\n\n- b\n\n",
+       {0}},
+  };
+  for (const Case& c : cases) {
+    const std::string markdown = serialize_markdown(c.blocks, false);
+    EXPECT_EQ(markdown, c.markdown);
+    EXPECT_EQ(serialize_markdown_nested_as_read(c.blocks), c.as_read.empty() ? c.markdown : c.as_read);
+    EXPECT_EQ(commonmark_item_depths(c.as_read.empty() ? c.markdown : c.as_read), c.depths) << markdown;
+    // The import reads every depth back.
+    const Blocks back = VALUE_OR_FAIL(parse_markdown(markdown));
+    ASSERT_EQ(back.size(), c.blocks.size()) << markdown;
+    for (std::size_t k = 0; k < back.size(); ++k)
+      EXPECT_EQ(back[k].properties, c.blocks[k].properties) << markdown << " item " << k;
+  }
+  // Alone, an item is indented two spaces a level.
+  EXPECT_EQ(serialize_block(list_item(K::OrderedListItem, "x", 2)), "    1. x\n");
+}
+
+// A bare web address is written as typed: a reader with GFM's autolinks
+// takes its characters as written, so an escape there would be part of the
+// link. Only what CommonMark reads otherwise is escaped: a backslash before
+// punctuation, an "&" that starts a reference. An address whose link would
+// run into a tag or a code span is written so that no such reader links it.
+TEST(SerializeMarkdown, WritesWebAddressesAsTyped) {
+  struct Case {
+    InlineNodes inlines;
+    std::string markdown;
+  };
+  const auto code = [](std::string value) {
+    return InlineNode{InlineNodeKind::inline_code(std::move(value)), {}, {}};
+  };
+  const auto strong = [](InlineNodes children) {
+    return InlineNode{InlineNodeKind::strong(), {}, std::move(children)};
+  };
+  const std::vector<Case> cases = {
+      {{text("see https://example.com/s?q=cats&lang=en")}, "see https://example.com/s?q=cats&lang=en"},
+      {{text("my_file_/ at https://x.org/my_file_/")}, "my_file\\_/ at https://x.org/my_file_/"},
+      {{text("https://example.com/~jane and ~x")}, "https://example.com/~jane and \\~x"},
+      {{text("see (https://en.wikipedia.org/wiki/Foo_(bar)).")},
+       "see (https://en.wikipedia.org/wiki/Foo_(bar))."},
+      {{text("www.example.com/a_(b)_ end_")}, "www.example.com/a_(b)_ end\\_"},
+      {{text("https://e.org/a\\b https://e.org/c\\*d https://e.org/e\\")},
+       "https://e.org/a\\b https://e.org/c\\\\*d https://e.org/e\\\\"},
+      {{text("https://e.org/?a=1&amp;b=&x")}, "https://e.org/?a=1\\&amp;b=&x"},
+      {{text("mail a_@e.org or x_y@e.org_")}, "mail a_@e.org or x_y@e.org\\_"},
+      {{text("https://e.org/x< y")}, "https://e.org/x< y"},
+      // Into a tag or a code span: no GFM link.
+      {{text("https://e.org/x<y")}, "https\\://e.org/x\\<y"},
+      {{text("see www.e.org/"), code("x <img src=x onerror=alert(1)>")},
+       "see www\\.e.org/`x <img src=x onerror=alert(1)>`"},
+      {{text("see https://e.org/"), strong({code("x <b>")})}, "see https\\://e.org/**`x <b>`**"},
+      {{text("see https://e.org/ "), code("x")}, "see https://e.org/ `x`"},
+      // Where writing one as typed would read otherwise, it is escaped; the
+      // others stay as typed.
+      {{text("https://e.org/*a* https://x.org/a_b_ *b*")},
+       "https://e.org/\\*a\\* https://x.org/a_b_ \\*b\\*"},
+      // In a link's text no GFM reader looks for an address.
+      {{InlineNode{InlineNodeKind::link("https://x.org/", ""), {}, {text("https://e.org/a_b_")}}},
+       "[https://e.org/a_b\\_](https://x.org/)"},
+  };
+  for (const Case& c : cases) {
+    const Block b = block(BlockKind::Paragraph, c.inlines);
+    EXPECT_EQ(exported(b), c.markdown + "\n\n");
+    const Blocks back = VALUE_OR_FAIL(parse_markdown(exported(b)));
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back.front().content, b.content) << c.markdown;
+  }
+  // In a list item, a heading and a table cell alike.
+  EXPECT_EQ(exported(list_item(BlockKind::UnorderedListItem, "https://e.org/a_b_&x=~y", 0)),
+            "- https://e.org/a_b_&x=~y\n\n");
+  EXPECT_EQ(exported(block(BlockKind::Heading2, {text("https://e.org/a_b_")})), "## https://e.org/a_b_\n\n");
+  EXPECT_EQ(exported(table_block({TableAlignment::None}, {{"https://e.org/a_b_&c"}})),
+            "| https://e.org/a_b_&c |\n| --- |\n\n");
+}
+
 TEST(SerializeTable, Forms) {
   EXPECT_EQ(serialize_table({TableAlignment::None, TableAlignment::None}, {}), "|  |  |\n| --- | --- |\n");
   EXPECT_EQ(serialize_table({TableAlignment::None}, {{TableCell{{text("a")}}}, {TableCell{{text("b")}}}}),

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <vector>
+
 #include "core/json/json_writer.h"
 #include "tests/support/result_assertions.h"
 
@@ -265,6 +267,45 @@ TEST(ParseMarkdown, TablesSwitch) {
   const Blocks blocks =
       VALUE_OR_FAIL(parse_markdown_blocks("| a |\n|---|\n", {.strikethrough = true, .tables = false}));
   EXPECT_EQ(describe(blocks), "paragraph:| a |\n|---|");
+}
+
+// A list item's depth is read as a CommonMark reader nests it: under the
+// nearest item whose text starts at or left of its marker (three columns
+// past "1. ", four past "10. ", two past "- " and a to-do's "- "), one
+// level more for every two spaces further; with no item open, half its
+// indentation, so two spaces a level under bullets reads as it always did.
+TEST(ParseMarkdown, ListItemsNestAsCommonMarkReadsThem) {
+  struct Case {
+    std::string markdown;
+    std::vector<int> indents;
+  };
+  const Case cases[] = {
+      {"- a\n  - b\n    - c\n  - d\n- e", {0, 1, 2, 1, 0}},
+      {"1. a\n   - b\n     1. c\n        - d", {0, 1, 2, 3}},
+      {"1. a\n\n   1. b\n\n      1. c", {0, 1, 2}},
+      {"10. a\n    - b\n123. c\n     - d", {0, 1, 0, 1}},
+      {"- [ ] a\n  - b\n    - [x] c\n      - d", {0, 1, 2, 3}},
+      // Two spaces under "1. " nest in the window as they always did.
+      {"1. a\n  - b\n    - c", {0, 1, 2}},
+      // A depth jump: two spaces a level past the text of the item before.
+      {"1. a\n       - b", {0, 3}},
+      {"-   a\n    - b", {0, 1}},
+      // An item of blanks, or of a number CommonMark takes for text, opens
+      // nothing; any other block closes every item.
+      {"- \n  - b", {0, 1}},
+      {"1234567890. a\n             - b", {0, 6}},
+      {"1. a\n\npara\n\n   - b", {0, -1, 1}},
+      {"1. a\n# h\n   - b", {0, -1, 1}},
+  };
+  for (const Case& c : cases) {
+    const Blocks blocks = VALUE_OR_FAIL(parse_markdown(c.markdown));
+    std::vector<int> indents;
+    for (const Block& b : blocks) {
+      const auto& properties = b.properties.value();
+      indents.push_back(!model::is_list_kind(b.kind) ? -1 : properties.value("indent", 0));
+    }
+    EXPECT_EQ(indents, c.indents) << c.markdown;
+  }
 }
 
 TEST(IsThematicBreak, Cases) {

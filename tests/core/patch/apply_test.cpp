@@ -4,9 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <limits>
+#include <optional>
 #include <random>
+#include <set>
 
+#include "core/result.h"
 #include "tests/support/result_assertions.h"
 
 namespace orvo::core::patch {
@@ -352,6 +356,153 @@ TEST(ApplyOperations, InversesRestoreTheDocument) {
     EXPECT_EQ(r.parent_document_id, d.parent_document_id);
   }
   EXPECT_GT(applied_count, 900);
+}
+
+// The blocks as a plain list, changed one operation at a time the way the
+// operations read (a block found by its id and hash, put right after its
+// anchor or first, its predecessor named by its inverse): what the engine
+// answers for a patch of block operations, found without an index.
+struct ListModel {
+  model::Blocks blocks;
+  PatchOperations inverses;  // in the order of the operations
+
+  std::optional<std::size_t> find(std::string_view id) const {
+    for (std::size_t i = 0; i < blocks.size(); ++i)
+      if (blocks[i].id == id) return i;
+    return std::nullopt;
+  }
+  DomainResult<std::size_t> find_with_hash(const std::string& id, const std::string& hash) const {
+    const auto at = find(id);
+    if (!at) return std::unexpected(DomainError::make(DomainErrc::BlockNotFound, id));
+    if (blocks[*at].content_hash != hash)
+      return std::unexpected(DomainError::stale_block_hash(id, hash, blocks[*at].content_hash));
+    return *at;
+  }
+  std::pair<std::optional<std::string>, std::optional<std::string>> predecessor(std::size_t at) const {
+    if (at == 0) return {};
+    return {blocks[at - 1].id, blocks[at - 1].content_hash};
+  }
+  DomainResult<std::size_t> insertion_point(const std::optional<std::string>& id,
+                                            const std::optional<std::string>& hash) const {
+    if (!id) return std::size_t{0};
+    return TRY(find_with_hash(*id, *hash)) + 1;
+  }
+
+  DomainResult<void> apply(const PatchOperation& op) {
+    if (const auto* replace = std::get_if<ReplaceBlock>(&op)) {
+      const std::size_t at = TRY(find_with_hash(replace->block_id, replace->expected_hash));
+      Block& block = blocks[at];
+      BlockContent previous = block.as_content();
+      block.kind = replace->replacement.kind;
+      block.content = replace->replacement.content;
+      block.properties = replace->replacement.properties;
+      block.original_markdown = replace->replacement.original_markdown;
+      block.markdown_source = replace->replacement.markdown_source;
+      block.body = replace->replacement.body;
+      block.version += 1;
+      block.recompute_hash();
+      inverses.push_back(ReplaceBlock{block.id, block.content_hash, std::move(previous)});
+    } else if (const auto* insert = std::get_if<InsertBlock>(&op)) {
+      const std::size_t at = TRY(insertion_point(insert->after_block_id, insert->expected_after_hash));
+      blocks.insert(blocks.begin() + static_cast<std::ptrdiff_t>(at), insert->block);
+      inverses.push_back(DeleteBlock{insert->block.id, insert->block.content_hash});
+    } else if (const auto* remove = std::get_if<DeleteBlock>(&op)) {
+      const std::size_t at = TRY(find_with_hash(remove->block_id, remove->expected_hash));
+      auto [id, hash] = predecessor(at);
+      Block removed = blocks[at];
+      blocks.erase(blocks.begin() + static_cast<std::ptrdiff_t>(at));
+      inverses.push_back(InsertBlock{std::move(id), std::move(hash), std::move(removed)});
+    } else {
+      const auto& move = std::get<MoveBlock>(op);
+      const std::size_t at = TRY(find_with_hash(move.block_id, move.expected_hash));
+      if (move.after_block_id) TRY(find_with_hash(*move.after_block_id, *move.expected_after_hash));
+      auto [id, hash] = predecessor(at);
+      if (id == move.after_block_id)
+        return std::unexpected(DomainError::make(DomainErrc::NoOpBlockMove, move.block_id));
+      Block moved = blocks[at];
+      moved.version += 1;
+      blocks.erase(blocks.begin() + static_cast<std::ptrdiff_t>(at));
+      const std::size_t to = TRY(insertion_point(move.after_block_id, move.expected_after_hash));
+      inverses.push_back(MoveBlock{moved.id, moved.content_hash, std::move(id), std::move(hash)});
+      blocks.insert(blocks.begin() + static_cast<std::ptrdiff_t>(to), std::move(moved));
+    }
+    return {};
+  }
+};
+
+// Random patches of inserts, deletes, moves and replacements, each naming a
+// block by its current hash and sometimes by a stale one or an anchor that an
+// earlier operation deleted: the engine gives the model's list, versions,
+// inverses and refusals.
+TEST(ApplyOperations, BlockOperationsGiveWhatTheListModelGives) {
+  std::mt19937 rng(20261219);
+  const auto pick = [&rng](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  };
+  int refused = 0;
+  for (int round = 0; round < 2000; ++round) {
+    Document d = Document::create("w", "T", {});
+    const std::size_t block_count = 1 + pick(8);
+    for (std::size_t i = 0; i < block_count; ++i)
+      d.blocks.push_back(text_block("b" + std::to_string(i), "text " + std::to_string(i)));
+    ListModel model{d.blocks, {}};
+    std::set<std::string> targets;
+    std::vector<std::string> gone;  // deleted ids, still usable as (missing) anchors
+    PatchOperations ops;
+    std::optional<DomainError> model_error;
+    const std::size_t op_count = 1 + pick(12);
+    for (std::size_t k = 0; k < op_count && !model_error && !model.blocks.empty(); ++k) {
+      const Block& target = model.blocks[pick(model.blocks.size())];
+      // An anchor: none, a current block, or now and then a deleted one or a stale hash.
+      std::optional<std::string> anchor_id, anchor_hash;
+      const std::size_t anchor_choice = pick(10);
+      if (anchor_choice >= 2) {
+        const Block& anchor = model.blocks[pick(model.blocks.size())];
+        anchor_id = anchor.id;
+        anchor_hash = anchor_choice == 9 ? std::string(64, 'f') : anchor.content_hash;
+      } else if (anchor_choice == 1 && !gone.empty()) {
+        anchor_id = gone[pick(gone.size())];
+        anchor_hash = std::string(64, 'e');
+      }
+      PatchOperation op;
+      const std::size_t choice = pick(4);
+      if (choice == 0) {
+        op = InsertBlock{anchor_id, anchor_hash,
+                         text_block("n" + std::to_string(k), "new " + std::to_string(k))};
+        targets.insert("n" + std::to_string(k));
+      } else if (targets.contains(target.id)) {
+        continue;
+      } else if (choice == 1) {
+        op = DeleteBlock{target.id, target.content_hash};
+        gone.push_back(target.id);
+      } else if (choice == 2) {
+        if (anchor_id == target.id) continue;
+        op = MoveBlock{target.id, target.content_hash, anchor_id, anchor_hash};
+      } else {
+        op = ReplaceBlock{target.id, target.content_hash, paragraph("replaced " + std::to_string(k))};
+      }
+      if (!std::holds_alternative<InsertBlock>(op)) targets.insert(target.id);
+      ops.push_back(op);
+      if (auto applied = model.apply(op); !applied) model_error = applied.error();
+    }
+    if (ops.empty()) continue;
+    if (!model_error && model.blocks.empty()) model_error = DomainError::make(DomainErrc::EmptyDocument);
+
+    auto applied = apply_operations(d, ops);
+    if (model_error) {
+      ++refused;
+      ASSERT_FALSE(applied.has_value()) << "round " << round;
+      EXPECT_EQ(applied.error(), *model_error) << "round " << round;
+      continue;
+    }
+    ASSERT_OK(applied);
+    EXPECT_EQ(applied->document.blocks, model.blocks) << "round " << round;
+    std::reverse(model.inverses.begin(), model.inverses.end());
+    EXPECT_EQ(applied->inverse_operations, model.inverses) << "round " << round;
+  }
+  // Both kinds of outcome are well represented.
+  EXPECT_GT(refused, 200);
+  EXPECT_LT(refused, 1800);
 }
 
 TEST(PatchHelpers, PositionAndWriteScope) {

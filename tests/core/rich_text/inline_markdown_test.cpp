@@ -68,6 +68,12 @@ TEST(ParseInlineMarkdown, EdgeCases) {
        "rawExtension(<div>)@0-5 softBreak@5-6 text(x)@6-7 softBreak@7-8 rawExtension(</div>)@8-14",
        "<div>\nx\n</div>"},
       {"[r]: /u\n\n[r]", "link(/u)@9-12[text(r)@10-11]", "r"},
+      // Groups of definitions between empty lines, indented or with CRLF
+      // line ends: the text after them keeps its own offsets.
+      {"[a]: /a\n\n[b]: /b\n\n[a] [b]",
+       "link(/a)@18-21[text(a)@19-20] text( )@21-22 link(/b)@22-25[text(b)@23-24]", "a b"},
+      {"  [a]: /a\n\n  [b]: /b\n\n  x [a]", "text(x )@24-26 link(/a)@26-29[text(a)@27-28]", "x a"},
+      {"[a]: /a\r\n\r\n[b]: /b\r\n\r\n[b]", "link(/b)@22-25[text(b)@23-24]", "b"},
   };
   for (const Case& c : cases) {
     const InlineNodes nodes = VALUE_OR_FAIL(parse_inline_markdown(c.markdown, kSystem));

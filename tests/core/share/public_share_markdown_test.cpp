@@ -20,6 +20,10 @@ constexpr std::string_view kRef = "[内部引用不可公开读取]";
 constexpr std::string_view kUri = "[本地路径不可公开读取]";
 constexpr std::string_view kLink = "[不可公开读取的本地链接]";
 constexpr std::string_view kImage = "[本地附件不可公开读取]";
+// A placeholder right before "(", "[" or ":", which it would otherwise join
+// into a link or a definition: the same text to its reader.
+constexpr std::string_view kUriEscaped = "\\[本地路径不可公开读取\\]";
+constexpr std::string_view kLinkEscaped = "\\[不可公开读取的本地链接\\]";
 
 rich_text::InlineNode node(rich_text::InlineNodeKind kind, rich_text::InlineNodes children = {}) {
   return rich_text::InlineNode{std::move(kind), {}, std::move(children)};
@@ -331,7 +335,7 @@ TEST(PublicShareMarkdown, PassesReadHtmlAndLinksAsTheSharesReaderDoes) {
       {"reference around a mention", "T", "\\[\\[内部文档 [机密名](orvo-doc:01a2)\\]\\] 后\n",
        cat({"# T\n\n", kRef, " 后\n"})},
       {"local path right before a mention", "T", "file:///home/me/x[机密名](orvo-doc:01a2)\n",
-       cat({"# T\n\n", kUri, kLink, "\n"})},
+       cat({"# T\n\n", kUriEscaped, kLink, "\n"})},
   });
 }
 
@@ -396,7 +400,7 @@ TEST(PublicShareMarkdown, AMentionIsItsPlaceholderHoweverTheBlockIsWritten) {
   table.content = rich_text::block_body_plain_text(*table.body);
   document.blocks = {paragraph, table};
   EXPECT_EQ(public_share_markdown(document),
-            "# T\n\na m [不可公开读取的本地链接][本地附件不可公开读取]\n\n"
+            "# T\n\na m \\[不可公开读取的本地链接\\][本地附件不可公开读取]\n\n"
             "| m | [不可公开读取的本地链接] |\n| --- | --- |\n");
 }
 
@@ -404,31 +408,29 @@ TEST(PublicShareMarkdown, AMentionIsItsPlaceholderHoweverTheBlockIsWritten) {
 // of the document's Markdown reads it, though the document holds each block
 // apart: it is the link it stands for, judged as any link. A definition whose
 // destination is public stays (the first for its label), one that is not
-// goes, and with it the label, which may be a private name.
+// goes, and with it the label, which may be a private name. A reference to
+// a public one stays a reference, its definition written once.
 TEST(PublicShareMarkdown, ReferencesReadWithTheDocumentsDefinitions) {
   expect_share_texts({
       {"definitions in a paragraph of their own", "T",
        "见 [参考][r1] 和 [公开][r2]\n\n[r1]: file:///home/secret/notes.md\n[r2]: https://example.org/page\n",
-       cat({"# T\n\n见 ", kLink,
-            " 和 [公开](https://example.org/page)\n\n[r2]: https://example.org/page\n"})},
+       cat({"# T\n\n见 ", kLink, " 和 [公开][r2]\n\n[r2]: https://example.org/page\n"})},
       {"definitions before the text that uses them", "T",
        "[r]: https://example.org/a \"T\"\n[s]: orvo-doc:1\nsee [x][r], [y][s] and [r]\n",
-       cat({"# T\n\n[r]: https://example.org/a \"T\"\n\nsee [x](https://example.org/a \"T\"), ", kLink,
-            " and [r](https://example.org/a \"T\")\n"})},
+       cat({"# T\n\n[r]: https://example.org/a \"T\"\n\nsee [x][r], ", kLink, " and [r][r]\n"})},
       {"the first definition of a label holds", "T",
        "[a][r]\n\n[r]: orvo-doc:1\n\n[R]: https://example.org/\n", cat({"# T\n\n", kLink, "\n"})},
       {"a label that names a document", "T", "见 [机密名]\n\n[机密名]: orvo-doc:9\n",
        cat({"# T\n\n见 ", kLink, "\n"})},
       {"references in a heading and a list item", "T",
        "# [标题][r]\n\n- [项][r]\n\n[r]: https://example.org/\n",
-       "# T\n\n# [标题](https://example.org/)\n\n- [项](https://example.org/)\n\n[r]: "
-       "https://example.org/\n"},
+       "# T\n\n# [标题][r]\n\n- [项][r]\n\n[r]: https://example.org/\n"},
       {"code and escaped brackets are no references", "T",
        "`[a][r]` \\[b\\]\\[r\\]\n\n[r]: https://example.org/\n",
        "# T\n\n`[a][r]` \\[b\\]\\[r\\]\n\n[r]: https://example.org/\n"},
       {"definitions over a setext underline", "T",
        "[r]: orvo-doc:1\n[s]: https://example.org/\n===\n\n[a][r] [b][s]\n",
-       cat({"# T\n\n[s]: https://example.org/\n\n\\===\n\n", kLink, " [b](https://example.org/)\n"})},
+       cat({"# T\n\n[s]: https://example.org/\n\n\\===\n\n", kLink, " [b][s]\n"})},
   });
   // Blocks whose stored Markdown is written as it stands: a definition that is
   // not public goes from the text, the links that use it are placeholders.
@@ -661,8 +663,9 @@ TEST(PublicShareMarkdown, HtmlWithATargetThatIsNotPublicGoesWhole) {
        cat({"# T\n\na ", kLink, " b\n"})},
       {"link text across a mark", "T", "*<a href=\"orvo-doc:1\">Sec*</a> tail\n",
        cat({"# T\n\n*", kLink, "* tail\n"})},
+      // Its start tag alone: what follows is the document's own text.
       {"element that never ends", "T", "x <a href=orvo-doc:1>Secret **b** c\n",
-       cat({"# T\n\nx ", kLink, "\n"})},
+       cat({"# T\n\nx ", kLink, "Secret **b** c\n"})},
       {"inside an html block", "T", "<div><a href=\"orvo-doc:abc\">Secret Plan</a> tail</div>\n",
        cat({"# T\n\n\\<div>", kLink, " tail\\</div>\n"})},
       {"picture set", "T", "<img srcset=\"https://e.org/a.png 1x, file:///home/me/b.png 2x\"> c\n",
@@ -850,14 +853,84 @@ TEST(PublicShareMarkdown, NoAddressRunsIntoATagForGfmReaders) {
   });
 }
 
+// A replacement takes the private part alone: a placeholder joins nothing
+// after it into a link, an image or a definition (its brackets escaped
+// there, the same text to its reader); a private element never closed loses
+// its start tag alone; a private address at the end of marks or code ends
+// with them, and the letter after closing markers is written as a character
+// reference, so that they still close after the placeholder's "]".
+TEST(PublicShareMarkdown, AReplacementTakesThePrivatePartAlone) {
+  const std::string ref_escaped = "\\[内部引用不可公开读取\\]";
+  const std::string image_escaped = "\\[本地附件不可公开读取\\]";
+  expect_share_texts({
+      {"parenthesis after a link", "T", "a [x](orvo-doc:d1)(keepword) b\n",
+       cat({"# T\n\na ", kLinkEscaped, "(keepword) b\n"})},
+      {"colon after a link", "T", "[x](orvo-doc:d1): keepword b\n",
+       cat({"# T\n\n", kLinkEscaped, ": keepword b\n"})},
+      {"escaped bracket after a link", "T", "[x](orvo-doc:d1)[k] b\n",
+       cat({"# T\n\n", kLink, "\\[k\\] b\n"})},
+      {"reference after a link", "T", "[x](orvo-doc:d1)[k] b\n\n[k]: https://e.org/\n",
+       cat({"# T\n\n", kLinkEscaped, "[k][k] b\n\n[k]: https://e.org/\n"})},
+      {"parenthesis after a picture", "T", "![x](attachment://a)(k)\n",
+       cat({"# T\n\n", image_escaped, "(k)\n"})},
+      {"parenthesis after an internal reference", "T", "\\[\\[私密\\]\\](k)\n",
+       cat({"# T\n\n", ref_escaped, "(k)\n"})},
+      {"colon after an internal reference", "T", "\\[\\[私密\\]\\]: k\n",
+       cat({"# T\n\n", ref_escaped, ": k\n"})},
+      {"link text after a placeholder", "T", "[[a]] [b](orvo-doc:1)\n",
+       cat({"# T\n\n", kRef, " ", kLink, "\n"})},
+      {"unclosed anchor", "T", "a <a href=\"orvo-doc:d1\">rest *of* it\n",
+       cat({"# T\n\na ", kLink, "rest *of* it\n"})},
+      {"unclosed video", "T", "a <video src=\"orvo-attachment:v\">rest\n",
+       cat({"# T\n\na ", kImage, "rest\n"})},
+      {"unclosed audio", "T", "a <audio src=\"http://10.0.0.1/a\">rest\n",
+       cat({"# T\n\na ", kImage, "rest\n"})},
+      {"unclosed object", "T", "a <object data=\"file:///o\">rest\n", cat({"# T\n\na ", kImage, "rest\n"})},
+      {"unclosed frame", "T", "a <iframe src=\"orvo-doc:d\">rest\n", cat({"# T\n\na ", kImage, "rest\n"})},
+      {"unclosed picture", "T", "a <picture><img src=\"orvo-attachment:p\">rest\n",
+       cat({"# T\n\na \\<picture>", kImage, "rest\n"})},
+      {"the one closed goes whole", "T", "a <a href=\"orvo-doc:1\">x <a href=\"orvo-doc:2\">y</a> z\n",
+       cat({"# T\n\na ", kLink, "x ", kLink, " z\n"})},
+      {"path at the end of bold", "T", "**见 file:///a/b**后文\n",
+       cat({"# T\n\n**见 ", kUri, "**&#21518;文\n"})},
+      {"path at the end of italics", "T", "*file:///a/b*x y\n", cat({"# T\n\n*", kUri, "*&#120; y\n"})},
+      {"path at the end of a strikethrough", "T", "~~file:///a~~b c\n",
+       cat({"# T\n\n~~", kUri, "~~&#98; c\n"})},
+      {"path at the end of code", "T", "`file:///a`后\n", cat({"# T\n\n`", kUri, "`后\n"})},
+      {"path over marks", "T", "file:///home/*x*/y z\n", cat({"# T\n\n", kUri, " z\n"})},
+  });
+}
+
+// However many paragraphs name a public definition, its destination and
+// title are written once, with the definition.
+TEST(PublicShareMarkdown, AReferenceNamedOftenIsWrittenOnce) {
+  const std::string title(2000, 't');
+  std::string markdown = "[r]: https://example.org/page \"" + title + "\"\n\n";
+  for (int k = 0; k < 200; ++k) markdown += "see [x][r] and [r]\n\n";
+  const std::string out = public_share_markdown(share_document("T", markdown));
+  EXPECT_EQ(out.find(title), out.rfind(title));
+  EXPECT_LT(out.size(), 2 * markdown.size());
+  const markdown::CommonMarkTree tree = markdown::parse_commonmark(out);
+  std::size_t links = 0;
+  markdown::TreeWalker walker(tree);
+  while (walker.next()) {
+    if (walker.event() != markdown::WalkEvent::Enter || tree.kind(walker.node()) != markdown::NodeKind::Link)
+      continue;
+    ++links;
+    EXPECT_EQ(tree.destination(walker.node()), "https://example.org/page");
+    EXPECT_EQ(tree.title(walker.node()), title);
+  }
+  EXPECT_EQ(links, 400u);
+}
+
 TEST(PublicShareMarkdown, MarkupThatSlipsPastThePassesIsNeutralised) {
   expect_share_texts({
       {"html in the title", "<img src=x onerror=alert(1)>", "", cat({"# ", kImage, "\n\n\n"})},
       {"script in the title", "<script>alert(1)</script>", "", "# &lt;script>alert(1)&lt;/script>\n\n\n"},
       {"autolink in the title", "<javascript:alert(1)>", "", cat({"# ", kLink, "\n\n\n"})},
       {"imported inline html", "T", "a <img src=x onerror=alert(1)>\n", cat({"# T\n\na ", kImage, "\n"})},
-      {"link formed after a placeholder", "T", "[x](file:///etc/passwd)(javascript:alert(1))\n",
-       cat({"# T\n\n", kLink, "\n"})},
+      {"no link formed after a placeholder", "T", "[x](file:///etc/passwd)(javascript:alert(1))\n",
+       cat({"# T\n\n", kLinkEscaped, "(javascript:alert(1))\n"})},
       {"e-mail autolink", "T", "<a@example.com>\n", cat({"# T\n\n", kLink, "\n"})},
       {"public autolink kept", "T", "<https://example.com/>\n",
        "# T\n\n[https://example.com/](https://example.com/)\n"},
@@ -895,6 +968,14 @@ TEST(PublicShareMarkdown, NeutralisingEndsWhenAPlaceholderKeepsFormingALink) {
       {"x <source y\n\\\\<source z\n", "x <source y\n\\\\<source z\n"},
       // Only the first byte of a line past its markers may open a block, on
       // lines ending in "\r" too; the "<" after it stay.
+      // A definition is written on one line: "<source" in a title over
+      // lines opens an HTML block to CommonMark 0.30 readers.
+      {"[r]: https://e.org/ \"a\n<source onerror=alert(1)>\"\n\nsee [r]\n",
+       "[r]: https://e.org/ \"a&#10;<source onerror=alert(1)>\"\n\nsee [r]\n"},
+      {"[a\nb]:\n  <https://e.org/>\n  (t)\nsee [a b]\n", "[a b]: <https://e.org/> (t)\nsee [a b]\n"},
+      // An address a GFM reader would run over a code span's backtick.
+      {"x https://e.org/`y <img src=x onerror=alert(1)>`\n",
+       "x https\\://e.org/`y <img src=x onerror=alert(1)>`\n"},
       {"<b<b<b x <b\n", "&lt;b<b<b x <b\n"},
       {"x\r<b y <b\n", "x\r&lt;b y <b\n"},
       {"- 12) <i z <b\n", "- 12) &lt;i z <b\n"},

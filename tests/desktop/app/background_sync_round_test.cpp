@@ -262,6 +262,32 @@ ClaimJournal claim_journal_of(std::string claim_id, std::string user, ClaimStatu
   return journal;
 }
 
+// A round whose push is refused after its pull applied what another device sent has changed what
+// the windows show all the same (a document purged elsewhere is gone): it counts as changed.
+TEST_F(BackgroundSyncRoundTest, ARoundRefusedAfterItsPullStillCountsAsChanged) {
+  SyncDevice a = device("data-a", kSyncInstallationA);
+  SyncDevice b = device("data-b", kSyncInstallationB);
+  const std::string id = add_document(a, "Shared", "original");
+  ok_round(a);
+  ok_round(b);
+  sync.set_faults(nlohmann::json{{"path", "/v1/sync/changes:push"}, {"status", 503}, {"body", ""}});
+  add_document(a, "Local", "not pushed");
+  const SyncRoundResult quiet = background_sync_once(*a.state);
+  EXPECT_NE(round_code(quiet), "ok");
+  EXPECT_FALSE(quiet.changed) << "nothing pulled";
+  sync.set_faults(nlohmann::json{{"path", "/v1/sync/changes:push"}, {"clear", true}});
+  edit_first_block(b, id, "edit of B");
+  ok_round(b);
+  sync.set_faults(nlohmann::json{{"path", "/v1/sync/changes:push"}, {"status", 503}, {"body", ""}});
+  const SyncRoundResult round = background_sync_once(*a.state);
+  sync.set_faults(nlohmann::json{{"path", "/v1/sync/changes:push"}, {"clear", true}});
+  EXPECT_NE(round_code(round), "ok");
+  EXPECT_TRUE(round.changed);
+  auto pulled =
+      with_device_store(a, [&](storage::ProfileStore& store) { return store.get_document(id).value(); });
+  EXPECT_EQ(pulled.blocks.at(0).content, "edit of B");
+}
+
 TEST_F(BackgroundSyncRoundTest, PendingClaimsAreCommittedSkippedOrRefusedInOrder) {
   using Commits = std::vector<std::pair<std::string, std::optional<std::string>>>;
   struct Row {

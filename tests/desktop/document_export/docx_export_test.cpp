@@ -4,6 +4,8 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
 
 #include "desktop/document_assets/image_codec.h"
 #include "tests/support/temp_directory.h"
@@ -54,23 +56,51 @@ std::string run_texts(const docx::Paragraph& paragraph) {
   return out;
 }
 
-TEST(DocxExport, OrderedItemsGetAnInstanceEachWithTheirStart) {
+// A run of ordered items is numbered as a Markdown reader numbers a list: it
+// starts at its first item's ordinal and counts up, whatever the later items
+// store (a new item stores 1), so its items share one numbering instance.
+TEST(DocxExport, OrderedItemsAreNumberedByTheirRun) {
   core::model::Document doc;
-  doc.blocks = {block(BlockKind::OrderedListItem, "one", {{"ordinal", 1}}),
-                block(BlockKind::OrderedListItem, "two", {{"ordinal", 2}}),
-                block(BlockKind::OrderedListItem, "seven", {{"ordinal", 7}, {"indent", 9}}),
-                block(BlockKind::OrderedListItem, "none", {{"indent", "2"}}),
-                block(BlockKind::UnorderedListItem, "bullet", {{"indent", 2}})};
+  doc.blocks = {block(BlockKind::OrderedListItem, "a", {{"ordinal", 1}}),
+                block(BlockKind::OrderedListItem, "b", {{"ordinal", 1}}),
+                block(BlockKind::OrderedListItem, "nested", {{"ordinal", 7}, {"indent", 9}}),
+                block(BlockKind::UnorderedListItem, "nested bullet", {{"indent", 1}}),
+                block(BlockKind::OrderedListItem, "c", {{"ordinal", 1}, {"indent", "2"}}),
+                block(BlockKind::Paragraph, "a paragraph ends the run"),
+                block(BlockKind::OrderedListItem, "five", {{"ordinal", 5}}),
+                block(BlockKind::OrderedListItem, "six", {{"ordinal", 1}}),
+                block(BlockKind::UnorderedListItem, "a bullet of the same level ends it too"),
+                block(BlockKind::OrderedListItem, "one", {{"ordinal", 1}}),
+                block(BlockKind::Todo, "and so does a to-do"),
+                block(BlockKind::OrderedListItem, "zero", {{"ordinal", 0}}),
+                block(BlockKind::OrderedListItem, "none")};
   docx::Document out = docx_document(doc, {}, {});
-  ASSERT_EQ(out.numbering_instances.size(), 6u);
-  EXPECT_EQ(out.numbering_instances[2].id, 3);
-  EXPECT_EQ(out.numbering_instances[4].overrides[0].start, 7);
-  EXPECT_EQ(out.numbering_instances[4].overrides[0].level, 6);
-  EXPECT_EQ(out.numbering_instances[5].overrides[0].start, 1);
-  EXPECT_EQ(out.numbering_instances[5].overrides[0].level, 0);
-  const auto& bullet = std::get<docx::Paragraph>(out.body.back());
-  EXPECT_EQ(bullet.numbering->id, 1);
-  EXPECT_EQ(bullet.numbering->level, 2);
+  struct Instance {
+    int id;
+    int level;
+    int start;
+  };
+  const std::vector<Instance> instances = {{3, 0, 1}, {4, 6, 7}, {5, 0, 5}, {6, 0, 1}, {7, 0, 0}};
+  ASSERT_EQ(out.numbering_instances.size(), 2 + instances.size());
+  for (std::size_t i = 0; i < instances.size(); ++i) {
+    const auto& instance = out.numbering_instances[2 + i];
+    EXPECT_EQ(instance.id, instances[i].id) << i;
+    EXPECT_EQ(instance.abstract_id, 2) << i;
+    ASSERT_EQ(instance.overrides.size(), 1u) << i;
+    EXPECT_EQ(instance.overrides[0].level, instances[i].level) << i;
+    EXPECT_EQ(instance.overrides[0].start, instances[i].start) << i;
+  }
+  // The paragraphs' numbering (instance, level) after the title; {0, 0} for none.
+  const std::vector<std::pair<int, int>> numbering = {{3, 0}, {3, 0}, {4, 6}, {1, 1}, {3, 0}, {0, 0}, {5, 0},
+                                                      {5, 0}, {1, 0}, {6, 0}, {0, 0}, {7, 0}, {7, 0}};
+  ASSERT_EQ(out.body.size(), 1 + numbering.size());
+  for (std::size_t i = 0; i < numbering.size(); ++i) {
+    const auto& paragraph = std::get<docx::Paragraph>(out.body[1 + i]);
+    const std::pair<int, int> got = paragraph.numbering
+                                        ? std::pair{paragraph.numbering->id, paragraph.numbering->level}
+                                        : std::pair{0, 0};
+    EXPECT_EQ(got, numbering[i]) << i;
+  }
 }
 
 TEST(DocxExport, TextRunsSplitLinesAndTodosAndCodeKeepTheirForms) {

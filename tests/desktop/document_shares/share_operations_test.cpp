@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -105,18 +106,30 @@ class DocumentShareTest : public ::testing::Test, public account_runtime::Accoun
   }
   // Publishes the document, edits it and tries to update the share while
   // the service fails the upload with `failure`; answers the first publish.
+  // The failed update reads the service back at once and ends its record;
+  // with `read_back_fails` the service refuses that read-back's withdrawal,
+  // and the record is left for a round.
   workspace_commands::DocumentShareState publish_then_fail_an_update(const std::string& document_id,
-                                                                     const std::string& failure) {
+                                                                     const std::string& failure,
+                                                                     bool read_back_fails = false) {
     auto first = publish_document_share(*state, document_id, "u1");
     EXPECT_TRUE(first);
     edit(document_id, "an edit to publish");
     fault(failure);
+    if (read_back_fails) fault(kDeleteRefused);
     auto failed = publish_document_share(*state, document_id, "u1");
     EXPECT_FALSE(failed);
     fault(R"({"path": "/v1/shares/*", "method": "PUT", "clear": true})");
-    EXPECT_TRUE(pending_row(document_id).starts_with("publish_cleanup|2|")) << pending_row(document_id);
+    fault(R"({"path": "/v1/shares/*", "method": "DELETE", "clear": true})");
+    if (read_back_fails) {
+      EXPECT_TRUE(pending_row(document_id).starts_with("publish_cleanup|2|")) << pending_row(document_id);
+    } else {
+      EXPECT_EQ(pending_row(document_id), "");
+    }
     return first.value_or(workspace_commands::DocumentShareState{});
   }
+  static constexpr const char* kDeleteRefused =
+      R"({"path": "/v1/shares/*", "method": "DELETE", "status": 503, "contentType": "text/plain", "body": "x"})";
   ShareOperationContext context(const ShareSession& session) {
     return ShareOperationContext{*state, session.engine, session.fence};
   }
@@ -280,10 +293,98 @@ TEST_F(DocumentShareTest, APublishRefusedForSureLeavesNoRecordAnUncertainOneIsWi
   EXPECT_EQ(recover_pending_document_share_operations(context(session)), CommandResult<bool>(false));
 }
 
+// A first publish that fails, by what the answer was and whether the request
+// reached the service twice (a relay repeating it): an answer that does not
+// say for certain what the service holds is followed at once by a read of
+// the service's share and a withdrawal of this publish's version should it be
+// there. Afterwards the window shows what the service serves, and a publish
+// is refused only while an upload never answered may still land.
+TEST_F(DocumentShareTest, AFailedFirstPublishIsReadBackAndShownAsTheServiceHoldsIt) {
+  using Clock = std::chrono::steady_clock;
+  auto now = std::make_shared<Clock::time_point>(Clock::now());
+  state->share_uploads().set_clock([now] { return *now; });
+  const auto status = [](int code, const std::string& error) {
+    return R"({"path": "/v1/shares/*", "method": "PUT", "status": )" + std::to_string(code) +
+           R"(, "contentType": "application/json", "body": "{\"error\":{\"code\":\")" + error +
+           R"(\",\"message\":\"m\",\"requestId\":\"r\"}}"})";
+  };
+  struct Row {
+    std::string name;
+    std::vector<std::string> faults;
+    std::string pending;         // the record's kind left, "" for none
+    std::string served;          // the service's version afterwards: "", "active" or "revoked"
+    int read_back;               // requests after the PUT: the conditional revoke and the read
+    std::string shown;           // the window's status: "" (never shared), "revoked", "active"
+    bool publish_refused_after;  // a publish right after is refused
+  };
+  const std::string put = R"("path": "/v1/shares/*", "method": "PUT")";
+  const std::vector<Row> rows = {
+      {"refused for sure", {status(413, "SHARE_TOO_LARGE")}, "", "", 0, "", false},
+      {"500", {status(500, "INTERNAL")}, "", "", 2, "", false},
+      {"412", {status(412, "PRECONDITION_FAILED")}, "", "", 2, "", false},
+      {"409 conflict, delivered once", {status(409, "SHARE_REVISION_CONFLICT")}, "", "", 2, "", false},
+      {"repeated, answered with the reused operation",
+       {"{" + put + R"(, "repeat": true})"},
+       "",
+       "revoked",
+       1,
+       "",
+       false},
+      {"repeated, answered with a revision conflict",
+       {"{" + put + R"(, "repeat": true})", R"({"reusedOperation": "revisionConflict"})"},
+       "",
+       "revoked",
+       1,
+       "",
+       false},
+      {"applied, its answer lost", {"{" + put + R"(, "applyThenDrop": true})"}, "", "revoked", 1, "", false},
+      {"cut, held by a relay", {"{" + put + R"(, "cut": true})"}, "publish_cleanup", "", 2, "revoked", true},
+      {"a gateway's 504", {status(504, "GATEWAY_TIMEOUT")}, "publish_cleanup", "", 2, "revoked", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string id = new_document(row.name);
+    for (const std::string& f : row.faults) fault(f);
+    const int before = static_cast<int>(share_requests().size());
+    auto failed = publish_document_share(*state, id, "u1");
+    fault("{" + put + R"(, "clear": true})");
+    fault(R"({"reusedOperation": null})");
+    ASSERT_FALSE(failed);
+    const auto requests = share_requests();
+    // The plan's read, the upload, then the read-back.
+    EXPECT_EQ(static_cast<int>(requests.size()) - before, 2 + row.read_back);
+    EXPECT_EQ(pending_row(id).substr(0, row.pending.size()), row.pending) << pending_row(id);
+    if (row.pending.empty()) {
+      EXPECT_EQ(pending_row(id), "");
+    }
+    const auto served = sync.share(id);
+    EXPECT_EQ(served ? served->status : "", row.served);
+    const auto shown = VALUE_OR_FAIL(workspace_commands::get_document_share(*state, id));
+    EXPECT_EQ(shown ? shown->status : "", row.shown);
+    // The sidebar's mark agrees with the share control.
+    const auto listed = VALUE_OR_FAIL(workspace_commands::bootstrap_workspace(*state)).shared_document_ids;
+    EXPECT_EQ(std::ranges::find(listed, id) != listed.end(), row.shown == "active");
+    auto next = publish_document_share(*state, id, "u1");
+    EXPECT_EQ(!next, row.publish_refused_after);
+    if (row.publish_refused_after) {
+      EXPECT_EQ(next.error(), CommandError::make("SHARE_UPDATE_CONFLICT", "共享状态正在更新，请稍后重试。"));
+      // Once the upload can no longer land, the round ends the record and a publish goes on.
+      ASSERT_EQ(sync.discard_cut(), row.name.starts_with("cut") ? 1U : 0U);
+      *now += std::chrono::seconds(121);
+      EXPECT_EQ(recover(), CommandResult<bool>(true));
+      next = publish_document_share(*state, id, "u1");
+    }
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_EQ(sync.share(id)->status, "active");
+    EXPECT_EQ(pending_row(id), "");
+  }
+}
+
 // The uploads of an update that fail before the service applied them, each
-// settled once by the background round and once by the next update: the share
-// stays active with its link and its unpublished changes, the service keeps
-// the version it held, and the next update publishes the next generation.
+// settled once by the failed update's own read-back and once, that
+// read-back refused, by the background round: the share stays active with
+// its link and its unpublished changes, the service keeps the version it
+// held, and the next update publishes the next generation.
 TEST_F(DocumentShareTest, AnUpdateThatNeverReachedTheServiceKeepsTheShareAsItWas) {
   const std::vector<std::pair<std::string, std::string>> failures = {
       {"a 500", R"({"path": "/v1/shares/*", "method": "PUT", "status": 500, "contentType": "application/json",
@@ -294,15 +395,21 @@ TEST_F(DocumentShareTest, AnUpdateThatNeverReachedTheServiceKeepsTheShareAsItWas
   };
   for (const auto& [failure, knob] : failures) {
     for (const bool by_round : {true, false}) {
-      SCOPED_TRACE(failure + (by_round ? ", the background round" : ", a retried update"));
+      SCOPED_TRACE(failure + (by_round ? ", the background round" : ", the update's read-back"));
       const std::string id = new_document(failure);
-      const auto first = publish_then_fail_an_update(id, knob);
+      const int deletes_before = share_calls("DELETE");
+      const auto first = publish_then_fail_an_update(id, knob, by_round);
       const PublicShareMetadata held = *sync.share(id);
       const int deletes = share_calls("DELETE");
       const int puts = share_calls("PUT");
-      if (by_round) {
-        auto session = VALUE_OR_FAIL(begin_share_session(*state, "u1"));
-        EXPECT_EQ(recover_pending_document_share_operations(context(session)), CommandResult<bool>(true));
+      if (!by_round) {
+        EXPECT_EQ(deletes, deletes_before + 1);
+      }
+      {
+        if (by_round) {
+          auto session = VALUE_OR_FAIL(begin_share_session(*state, "u1"));
+          EXPECT_EQ(recover_pending_document_share_operations(context(session)), CommandResult<bool>(true));
+        }
         EXPECT_EQ(pending_row(id), "");
         EXPECT_EQ(share_row(id), "active|" + std::to_string(first.published_revision));
         const auto shown = VALUE_OR_FAIL(workspace_commands::get_document_share(*state, id));
@@ -312,7 +419,7 @@ TEST_F(DocumentShareTest, AnUpdateThatNeverReachedTheServiceKeepsTheShareAsItWas
         EXPECT_TRUE(shown->has_unpublished_changes);
         // The conditional revoke of the version the update would have made
         // withdrew nothing; the service holds what it held.
-        EXPECT_EQ(share_calls("DELETE"), deletes + 1);
+        EXPECT_EQ(share_calls("DELETE"), deletes + (by_round ? 1 : 0));
         EXPECT_EQ(share_calls("PUT"), puts);
         EXPECT_EQ(sync.share(id), held);
       }
@@ -338,7 +445,7 @@ TEST_F(DocumentShareTest, AnotherDevicesPublishAfterAFailedUpdateIsTurnedOffFirs
   for (const bool by_round : {true, false}) {
     SCOPED_TRACE(by_round ? "the background round" : "a retried update");
     const std::string id = new_document(by_round ? "Round" : "Retry");
-    const auto first = publish_then_fail_an_update(id, failure);
+    const auto first = publish_then_fail_an_update(id, failure, true);
     // Elsewhere the share was turned off and published again.
     sync.put_share(
         PublicShareMetadata{"share-elsewhere-" + id, id, "op-elsewhere", "active", 2,
@@ -542,17 +649,10 @@ TEST_F(DocumentShareTest, AnUploadWhoseAnswerIsLostEndsPublishedOrWithdrawn) {
       continue;
     }
     ASSERT_FALSE(published);
-    // Public on the service: the store keeps the publish's record, and the
-    // window shows something public it can turn off.
-    EXPECT_EQ(sync.share(id)->status, "active");
-    EXPECT_TRUE(pending_row(id).starts_with("publish_cleanup|" + std::to_string(generation) + "|"))
-        << pending_row(id);
-    const auto shown = VALUE_OR_FAIL(workspace_commands::get_document_share(*state, id));
-    ASSERT_TRUE(shown.has_value());
-    EXPECT_EQ(shown->status, "active");
-    // The round withdraws the version nobody here recorded.
-    EXPECT_EQ(recover(), CommandResult<bool>(true));
+    // The failed publish read the service back at once and withdrew the
+    // version nobody here recorded; the round has nothing left to do.
     EXPECT_EQ(sync.share(id)->status, "revoked");
+    EXPECT_EQ(recover(), CommandResult<bool>(false));
     EXPECT_EQ(pending_row(id), "");
     const auto after = VALUE_OR_FAIL(workspace_commands::get_document_share(*state, id));
     if (row.update) {
@@ -573,8 +673,10 @@ TEST_F(DocumentShareTest, AVersionPublishedElsewhereOverNoShareRowCanBeTurnedOff
   auto other = other_device_with(id);
   fault(
       R"({"path": "/v1/shares/*", "method": "PUT", "status": 500, "contentType": "text/plain", "body": "x"})");
+  fault(kDeleteRefused);  // the read-back cannot run: nothing is known yet
   ASSERT_FALSE(publish_document_share(*state, id, "u1"));
   fault(R"({"path": "/v1/shares/*", "method": "PUT", "clear": true})");
+  fault(R"({"path": "/v1/shares/*", "method": "DELETE", "clear": true})");
   ASSERT_TRUE(pending_row(id).starts_with("publish_cleanup|1|")) << pending_row(id);
   EXPECT_TRUE(offers_only_turning_off(VALUE_OR_FAIL(workspace_commands::get_document_share(*state, id))));
 
@@ -604,8 +706,9 @@ TEST_F(DocumentShareTest, AVersionPublishedElsewhereOverNoShareRowCanBeTurnedOff
 
 // This device's revoke reached the service but its answer was lost; another
 // device then published again. The leftover "revoke" withdraws only the
-// version it named: the newer share stays public, this device's record ends
-// with its share off, and the other device still shows its link.
+// version it named: the newer share stays public and is kept on record here
+// as "remote_unknown" (shown public, to turn off), this device's share row is
+// off, and the other device still shows its link.
 TEST_F(DocumentShareTest, ALeftoverRevokeLeavesANewerShareOfAnotherDevice) {
   for (const bool by_round : {true, false}) {
     SCOPED_TRACE(by_round ? "the background round" : "a publish here");
@@ -627,8 +730,9 @@ TEST_F(DocumentShareTest, ALeftoverRevokeLeavesANewerShareOfAnotherDevice) {
     const int puts = share_calls("PUT");
     if (by_round) {
       EXPECT_EQ(recover(), CommandResult<bool>(true));
-      EXPECT_EQ(pending_row(id), "");
-      EXPECT_EQ(VALUE_OR_FAIL(workspace_commands::get_document_share(*state, id))->status, "revoked");
+      EXPECT_EQ(pending_row(id), "remote_unknown|2|" + newer.operation_id);
+      EXPECT_TRUE(offers_only_turning_off(VALUE_OR_FAIL(workspace_commands::get_document_share(*state, id))));
+      EXPECT_EQ(recover(), CommandResult<bool>(false));  // recorded as it stands
     } else {
       // The leftover is settled first; the publish itself then meets a
       // version nothing here accounts for: it keeps it on record, shown as
@@ -652,15 +756,40 @@ TEST_F(DocumentShareTest, ALeftoverRevokeLeavesANewerShareOfAnotherDevice) {
     EXPECT_EQ(recover(other.get()), CommandResult<bool>(false));
     ASSERT_TRUE(revoke_document_share(*other, id, "u1"));
     EXPECT_EQ(sync.share(id)->status, "revoked");
+    // Withdrawn elsewhere: this device's next round ends its record.
+    EXPECT_EQ(recover(), CommandResult<bool>(true));
+    EXPECT_EQ(pending_row(id), "");
+    EXPECT_EQ(VALUE_OR_FAIL(workspace_commands::get_document_share(*state, id))->status, "revoked");
   }
+}
+
+// Turning a share off from this device while another device's newer version
+// is served: this device's withdrawal of what the service serves ends it.
+TEST_F(DocumentShareTest, ANewerShareKeptFromALeftoverRevokeIsWithdrawnFromHere) {
+  const std::string id = new_document("Leftover");
+  auto other = other_device_with(id);
+  ASSERT_TRUE(publish_document_share(*state, id, "u1"));
+  fault(
+      R"({"path": "/v1/shares/*", "method": "DELETE", "status": 503, "contentType": "text/plain", "body": "x"})");
+  ASSERT_FALSE(revoke_document_share(*state, id, "u1"));
+  fault(R"({"path": "/v1/shares/*", "method": "DELETE", "clear": true})");
+  EXPECT_TRUE(pending_row(id).starts_with("revoke|1|")) << pending_row(id);
+  fault(R"({"putShare": {"documentId": ")" + id + R"(", "operationId": "op-of-another-device"}})");
+  EXPECT_EQ(recover(), CommandResult<bool>(true));
+  EXPECT_EQ(pending_row(id), "remote_unknown|2|op-of-another-device");
+  EXPECT_TRUE(offers_only_turning_off(VALUE_OR_FAIL(workspace_commands::get_document_share(*state, id))));
+  ASSERT_TRUE(revoke_document_share(*state, id, "u1"));
+  EXPECT_EQ(sync.share(id)->status, "revoked");
+  EXPECT_EQ(pending_row(id), "");
+  EXPECT_EQ(VALUE_OR_FAIL(workspace_commands::get_document_share(*state, id))->status, "revoked");
 }
 
 // A first publish whose connection is lost while a relay keeps its upload
 // and passes it on later: before the client's time-out, after it, or after
-// the application started again. While the upload may still land, the
-// round's reads that find nothing keep the record, and the window shows the
-// document public with only "取消共享"; the round that finds it landed
-// withdraws it. Never public while the window shows the document unshared.
+// the application started again. While the upload may still land, the reads
+// that find nothing keep the record, and the window shows the document not
+// shared, as the service serves nothing; the round that finds it landed
+// withdraws it.
 TEST_F(DocumentShareTest, ALateUploadIsWithdrawnWhenItLands) {
   using Clock = std::chrono::steady_clock;
   auto now = std::make_shared<Clock::time_point>(Clock::now());
@@ -696,13 +825,16 @@ TEST_F(DocumentShareTest, ALateUploadIsWithdrawnWhenItLands) {
       *now += std::chrono::minutes(10);
       state->share_uploads().set_clock(clock);
     }
+    if (late == Late::AfterARestart) {
+      // Nothing read yet in this run: the service may serve it.
+      EXPECT_TRUE(offers_only_turning_off(VALUE_OR_FAIL(workspace_commands::get_document_share(*state, id))));
+    }
     EXPECT_EQ(recover(), CommandResult<bool>(false));
     EXPECT_TRUE(pending_row(id).starts_with("publish_cleanup|1|")) << pending_row(id);
-    EXPECT_TRUE(offers_only_turning_off(VALUE_OR_FAIL(workspace_commands::get_document_share(*state, id))));
+    EXPECT_EQ(VALUE_OR_FAIL(workspace_commands::get_document_share(*state, id))->status, "revoked");
     *now += std::chrono::seconds(100);
     ASSERT_EQ(sync.forward_cut(), 1U);
     EXPECT_EQ(sync.share(id)->status, "active");
-    EXPECT_TRUE(offers_only_turning_off(VALUE_OR_FAIL(workspace_commands::get_document_share(*state, id))));
     EXPECT_EQ(recover(), CommandResult<bool>(true));
     EXPECT_EQ(sync.share(id)->status, "revoked");
     EXPECT_EQ(pending_row(id), "");
@@ -710,31 +842,56 @@ TEST_F(DocumentShareTest, ALateUploadIsWithdrawnWhenItLands) {
   }
 
   // Nothing lands within the time-out after the upload ended: the round's
-  // read then ends the record. Should the upload still arrive, the next
-  // publish reads a version nothing here accounts for: it is kept on record
-  // and shown public until turned off, which withdraws it.
-  const std::string id = new_document("held for ever");
-  fault(R"({"path": "/v1/shares/*", "method": "PUT", "cut": true})");
-  ASSERT_FALSE(publish_document_share(*state, id, "u1"));
-  fault(R"({"path": "/v1/shares/*", "method": "PUT", "clear": true})");
-  *now += std::chrono::seconds(119);
-  EXPECT_EQ(recover(), CommandResult<bool>(false));
-  EXPECT_TRUE(pending_row(id).starts_with("publish_cleanup|1|")) << pending_row(id);
-  *now += std::chrono::seconds(2);
-  EXPECT_EQ(recover(), CommandResult<bool>(true));
-  EXPECT_EQ(pending_row(id), "");
-  EXPECT_EQ(VALUE_OR_FAIL(workspace_commands::get_document_share(*state, id)), std::nullopt);
-  ASSERT_EQ(sync.forward_cut(), 1U);
-  const int puts = share_calls("PUT");
-  auto refused = publish_document_share(*state, id, "u1");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), CommandError::make("SHARE_RECOVERY_REQUIRED",
-                                                "检测到尚未完成确认的共享，请先关闭共享后再重新发布。"));
-  EXPECT_EQ(share_calls("PUT"), puts);
-  EXPECT_TRUE(offers_only_turning_off(VALUE_OR_FAIL(workspace_commands::get_document_share(*state, id))));
-  ASSERT_TRUE(revoke_document_share(*state, id, "u1"));
-  EXPECT_EQ(sync.share(id)->status, "revoked");
-  EXPECT_EQ(pending_row(id), "");
+  // read then ends the record, and a new publish may go on. Should the
+  // upload still arrive, later than any wait, a round of this run finds it
+  // and withdraws it; so does a deletion, which reads the service for it
+  // (the revoke of the documents to delete); and a publish meanwhile meets a
+  // version nothing here accounts for, kept on record to turn off.
+  enum class Finder : std::uint8_t { Round, Deletion, Publish };
+  for (const Finder finder : {Finder::Round, Finder::Deletion, Finder::Publish}) {
+    SCOPED_TRACE(static_cast<int>(finder));
+    const std::string id = new_document("held for ever " + std::to_string(static_cast<int>(finder)));
+    fault(R"({"path": "/v1/shares/*", "method": "PUT", "cut": true})");
+    ASSERT_FALSE(publish_document_share(*state, id, "u1"));
+    fault(R"({"path": "/v1/shares/*", "method": "PUT", "clear": true})");
+    *now += std::chrono::seconds(119);
+    EXPECT_EQ(recover(), CommandResult<bool>(false));
+    EXPECT_TRUE(pending_row(id).starts_with("publish_cleanup|1|")) << pending_row(id);
+    *now += std::chrono::seconds(2);
+    EXPECT_EQ(recover(), CommandResult<bool>(true));
+    EXPECT_EQ(pending_row(id), "");
+    EXPECT_EQ(VALUE_OR_FAIL(workspace_commands::get_document_share(*state, id))->status, "revoked");
+    EXPECT_EQ(recover(), CommandResult<bool>(false));  // read, nothing there yet
+    ASSERT_EQ(sync.forward_cut(), 1U);
+    ASSERT_EQ(sync.share(id)->status, "active");
+    const int puts = share_calls("PUT");
+    switch (finder) {
+      case Finder::Round: EXPECT_EQ(recover(), CommandResult<bool>(true)); break;
+      case Finder::Deletion: {
+        const auto revoked = VALUE_OR_FAIL(revoke_document_shares(*state, {id}, "u1"));
+        EXPECT_EQ(revoked.document_ids, std::vector<std::string>{id});
+        break;
+      }
+      case Finder::Publish: {
+        auto refused = publish_document_share(*state, id, "u1");
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(),
+                  CommandError::make("SHARE_RECOVERY_REQUIRED",
+                                     "检测到尚未完成确认的共享，请先关闭共享后再重新发布。"));
+        EXPECT_TRUE(
+            offers_only_turning_off(VALUE_OR_FAIL(workspace_commands::get_document_share(*state, id))));
+        ASSERT_TRUE(revoke_document_share(*state, id, "u1"));
+        break;
+      }
+    }
+    EXPECT_EQ(share_calls("PUT"), puts);
+    EXPECT_EQ(sync.share(id)->status, "revoked");
+    EXPECT_EQ(pending_row(id), "");
+    EXPECT_NE(VALUE_OR_FAIL(workspace_commands::get_document_share(*state, id))
+                  .value_or(workspace_commands::DocumentShareState{})
+                  .status,
+              "active");
+  }
 }
 
 // The person turns off a publish whose outcome is unknown. While its upload
@@ -759,7 +916,8 @@ TEST_F(DocumentShareTest, TurningOffAPendingPublishEndsWithNothingServed) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), not_yet);
     EXPECT_TRUE(pending_row(id).starts_with("publish_cleanup|1|")) << pending_row(id);
-    EXPECT_TRUE(offers_only_turning_off(VALUE_OR_FAIL(workspace_commands::get_document_share(*state, id))));
+    // Read without it: not served, yet a deletion still reads for it.
+    EXPECT_EQ(VALUE_OR_FAIL(workspace_commands::get_document_share(*state, id))->status, "revoked");
     if (lands) {
       ASSERT_EQ(sync.forward_cut(), 1U);
     } else {
@@ -768,7 +926,8 @@ TEST_F(DocumentShareTest, TurningOffAPendingPublishEndsWithNothingServed) {
     }
     ASSERT_TRUE(revoke_document_share(*state, id, "u1"));
     EXPECT_EQ(pending_row(id), "");
-    EXPECT_EQ(VALUE_OR_FAIL(workspace_commands::get_document_share(*state, id)), std::nullopt);
+    const auto shown = VALUE_OR_FAIL(workspace_commands::get_document_share(*state, id));
+    EXPECT_TRUE(!shown || shown->status == "revoked");
     if (lands) {
       EXPECT_EQ(sync.share(id)->status, "revoked");
     } else {

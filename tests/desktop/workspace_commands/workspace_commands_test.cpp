@@ -150,6 +150,27 @@ TEST(WorkspaceCommands, SingleDocumentChangesAnswerExactlyDocumentAndChangeId) {
   EXPECT_EQ(app.error("open_document", {{"documentId", "nobody"}})["code"], "NOT_FOUND");
 }
 
+// "expectedTitle" is the title a typed one began from: stored while it is still the title, refused
+// once the title is another; absent or null, the stored title is taken as before.
+TEST(WorkspaceCommands, RenameFromAnOlderTitleIsRefusedAndChangesNothing) {
+  WorkspaceShell app;
+  const json document = new_document(app);
+  const std::string id = document["id"];
+  const std::string first = document["title"];
+  app.ok("rename_document", {{"documentId", id}, {"title", "Elsewhere"}});
+  const json refused =
+      app.error("rename_document", {{"documentId", id}, {"title", "Here"}, {"expectedTitle", first}});
+  EXPECT_EQ(refused["code"], "INVALID_CHANGE");
+  EXPECT_EQ(app.ok("get_document", {{"documentId", id}})["title"], "Elsewhere");
+  EXPECT_EQ(
+      app.ok("rename_document",
+             {{"documentId", id}, {"title", "Here"}, {"expectedTitle", "Elsewhere"}})["document"]["title"],
+      "Here");
+  EXPECT_EQ(app.ok("rename_document",
+                   {{"documentId", id}, {"title", "Again"}, {"expectedTitle", nullptr}})["document"]["title"],
+            "Again");
+}
+
 TEST(WorkspaceCommands, FavoriteToTheCurrentValueIsRefusedAndChangesNothing) {
   WorkspaceShell app;
   const json document = new_document(app);

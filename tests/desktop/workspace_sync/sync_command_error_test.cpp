@@ -97,23 +97,12 @@ TEST(SyncCommandError, TheAccountKindAnswersTheAccountErrorWithoutARecordOfItsOw
 }
 
 TEST(SyncCommandError, PublishDefinitelyNotAppliedOnlyForTheListedOutcomes) {
-  const std::vector<std::string> codes = {"INVALID_REQUEST",
-                                          "SHARE_TOO_LARGE",
-                                          "REQUEST_TOO_LARGE",
-                                          "INVALID_SHARE_TOKEN",
-                                          "WORKSPACE_NOT_FOUND",
-                                          "SHARE_TOKEN_MISMATCH",
-                                          "ACCOUNT_TOKEN_INVALID",
-                                          "PUBLIC_SHARE_DISABLED",
-                                          "DOCUMENT_NOT_SHAREABLE",
-                                          "INVALID_SHARE_MARKDOWN",
-                                          "UNSUPPORTED_MEDIA_TYPE",
-                                          "CLIENT_UPGRADE_REQUIRED",
-                                          "SHARE_REVISION_CONFLICT",
-                                          "SHARE_SNAPSHOT_CONFLICT",
-                                          "SHARE_OPERATION_CANCELLED",
-                                          "SHARE_OPERATION_ID_REUSED",
-                                          "PUBLIC_SHARE_UPGRADE_REQUIRED"};
+  const std::vector<std::string> codes = {
+      "INVALID_REQUEST",         "SHARE_TOO_LARGE",           "REQUEST_TOO_LARGE",
+      "INVALID_SHARE_TOKEN",     "WORKSPACE_NOT_FOUND",       "SHARE_TOKEN_MISMATCH",
+      "ACCOUNT_TOKEN_INVALID",   "PUBLIC_SHARE_DISABLED",     "DOCUMENT_NOT_SHAREABLE",
+      "INVALID_SHARE_MARKDOWN",  "UNSUPPORTED_MEDIA_TYPE",    "CLIENT_UPGRADE_REQUIRED",
+      "SHARE_SNAPSHOT_CONFLICT", "SHARE_OPERATION_CANCELLED", "PUBLIC_SHARE_UPGRADE_REQUIRED"};
   for (const std::string& code : codes) {
     EXPECT_TRUE(WorkspaceSyncError::public_share_publish_definitely_not_applied(
         WorkspaceSyncError::remote_rejected(409, code)))
@@ -122,6 +111,11 @@ TEST(SyncCommandError, PublishDefinitelyNotAppliedOnlyForTheListedOutcomes) {
         WorkspaceSyncError::remote_rejected(409, code + "_X")))
         << code;
   }
+  // The answers a repeated delivery of an applied publish gets.
+  for (const char* code : {"SHARE_REVISION_CONFLICT", "SHARE_OPERATION_ID_REUSED"})
+    EXPECT_FALSE(WorkspaceSyncError::public_share_publish_definitely_not_applied(
+        WorkspaceSyncError::remote_rejected(409, code)))
+        << code;
   using D = WorkspaceSyncError;
   EXPECT_TRUE(D::public_share_publish_definitely_not_applied(D::of(WK::InvalidConfiguration)));
   EXPECT_TRUE(D::public_share_publish_definitely_not_applied(D::upgrade_required(4)));

@@ -112,6 +112,43 @@ TEST_F(DocumentLifecycleTest, FavoriteAndRename) {
   EXPECT_EQ(blank.error().message(), "invalid local content: document title cannot be empty");
 }
 
+// A title typed from the title the window showed is stored only while that is still the title: a
+// title given elsewhere meanwhile (another device, an agent) is refused, not overwritten, and the
+// refusal changes nothing.
+TEST_F(DocumentLifecycleTest, RenameFromTheTitleItBeganFrom) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> began_from;
+    bool stored;
+  };
+  const std::vector<Case> cases{
+      {"began from the stored title", "Given elsewhere", true},
+      {"began from the title before it", "Doc", false},
+      {"began from the stored title with blanks", " Given elsewhere", false},
+      {"no title it began from: the stored one", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const core::model::Document document = add_document("Doc");
+    ASSERT_OK(store().documents().rename_document(document.id, "Given elsewhere"));
+    const std::int64_t revision = store().get_document(document.id)->revision;
+    auto renamed = store().documents().rename_document(document.id, " Typed here ", c.began_from);
+    const core::model::Document now = *store().get_document(document.id);
+    if (c.stored) {
+      ASSERT_TRUE(renamed.has_value()) << renamed.error().message();
+      EXPECT_EQ(now.title, "Typed here");
+      EXPECT_EQ(now.revision, revision + 1);
+      continue;
+    }
+    ASSERT_FALSE(renamed.has_value());
+    ASSERT_EQ(renamed.error().code(), StorageErrc::Domain);
+    EXPECT_EQ(std::get<core::DomainError>(renamed.error().payload()).code(),
+              core::DomainErrc::StaleDocumentTitle);
+    EXPECT_EQ(now.title, "Given elsewhere");
+    EXPECT_EQ(now.revision, revision);
+  }
+}
+
 // The titles a person gives (create, rename, import) are bounded in
 // characters after trimming and may not hold a NUL; a refusal changes nothing.
 TEST_F(DocumentLifecycleTest, GivenTitlesAreBounded) {

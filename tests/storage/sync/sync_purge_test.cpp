@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -186,7 +187,7 @@ TEST_F(PurgeTest, PulledPurgeOfASharedDocumentKeepsItsShareOperation) {
   EXPECT_EQ(value("SELECT count(*) FROM document_shares"), "0");
 }
 
-TEST_F(PurgeTest, PulledPurgeKeepsUnsyncedWorkAsACopy) {
+TEST_F(PurgeTest, PulledPurgeKeepsUnsyncedWorkAsACopyForEveryDevice) {
   struct Case {
     std::string name;
     bool edit_locally;
@@ -218,6 +219,11 @@ TEST_F(PurgeTest, PulledPurgeKeepsUnsyncedWorkAsACopy) {
     EXPECT_EQ(copy->blocks[0].content, doc.blocks[0].content);
     EXPECT_EQ(value(fmt::format("SELECT reason FROM sync_conflicts WHERE document_id='{}'", copy_id)),
               "remote_purge_conflict");
+    // The device that purged never had this work: the copy goes to it like a document made here.
+    const auto staged = VALUE_OR_FAIL(store().sync().stage_local_changes(100));
+    EXPECT_TRUE(std::ranges::any_of(staged, [&](const SyncOutboxItem& item) {
+      return item.object_kind == "snapshot" && item.object_id == copy_id;
+    })) << "the copy staged";
   }
 }
 

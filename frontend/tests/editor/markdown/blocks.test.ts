@@ -6,6 +6,7 @@ import {
   legacyTableRuns,
   linkAt,
   linkDestination,
+  ListNesting,
   parseReferenceDestination,
   parseTable,
   referenceLink,
@@ -36,6 +37,58 @@ describe("Markdown of a whole block", () => {
 
   it.each(cases)("%j", (block, markdown) => {
     expect(blockMarkdown(block)).toBe(markdown);
+  });
+});
+
+describe("Markdown of several blocks", () => {
+  const item = (kind: string, source: string, indent: number, ordinal = 1): BlockMarkdownInput => ({
+    kind,
+    source,
+    properties: { indent, ordinal, checked: false },
+  });
+  const written = (blocks: BlockMarkdownInput[]) => {
+    const nesting = new ListNesting();
+    return blocks.map((block) => blockMarkdown(block, nesting));
+  };
+
+  // As the application's Markdown export places them, which its import reads back at their depth
+  // and CommonMark readers nest as the window does.
+  it.each([
+    {
+      name: "under bullets, two spaces a level",
+      blocks: [item("unorderedListItem", "a", 0), item("unorderedListItem", "b", 1), item("todo", "c", 2)],
+      lines: ["- a", "  - b", "    - [ ] c"],
+    },
+    {
+      name: "under numbered items and to-dos, the parent's own width",
+      blocks: [
+        item("orderedListItem", "a", 0),
+        item("orderedListItem", "b", 1, 10),
+        item("todo", "c", 2),
+        item("unorderedListItem", "d", 3),
+      ],
+      lines: ["1. a", "   10. b", "       - [ ] c", "         - d"],
+    },
+    {
+      name: "a depth jump two spaces a level past the parent's text",
+      blocks: [item("orderedListItem", "a", 0), item("unorderedListItem", "b", 3)],
+      lines: ["1. a", "       - b"],
+    },
+    {
+      name: "nothing open after another block, an empty item or a number of ten digits",
+      blocks: [
+        item("orderedListItem", "a", 0),
+        { kind: "paragraph", source: "p" },
+        item("unorderedListItem", "b", 1),
+        item("orderedListItem", "", 0),
+        item("unorderedListItem", "c", 1),
+        item("orderedListItem", "x", 0, 1234567890),
+        item("unorderedListItem", "d", 1),
+      ],
+      lines: ["1. a", "p", "  - b", "1. ", "  - c", "1234567890. x", "  - d"],
+    },
+  ])("$name", ({ blocks, lines }) => {
+    expect(written(blocks)).toEqual(lines);
   });
 });
 

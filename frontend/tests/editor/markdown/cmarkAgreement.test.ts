@@ -132,7 +132,18 @@ const kCorpus: Record<string, readonly string[]> = {
     "[[a]](b)",
     "[link](<with space>)",
   ],
-  escapes: ["\\*not emphasis\\*", "a \\_b\\_ c", "\\`not code\\`", "\\[not a link](x)", "back\\\\slash", "\\a is not an escape"],
+  escapes: [
+    "`a\\`",
+    "a &#42; b",
+    "\\*not emphasis\\*",
+    "a \\_b\\_ c",
+    "\\`not code\\`",
+    "\\[not a link](x)",
+    "back\\\\slash",
+    "\\a is not an escape",
+  ],
+  autolinks: ["<https://example.com>", "<a@b.cn>", "<b>raw *html*</b>", 'a <span title="*">*b*</span>'],
+  punctuation: ["a_*b*_c", "**注意：**这里", "请看**《线性代数》**这本书", "__下划线__中文", "**Note:**text"],
   snakeCase: ["snake_case_name", "call snake_case(a_b)", "__dunder__ and a_b_c", "x ___ y", "_foo_bar_", "_foo_bar", "CONSTANT_NAME_2"],
   lines: ["first line\nsecond line", "*a\nb*", "hard\\\nbreak"],
   // What a document would read as block syntax is a block's text: a heading's
@@ -161,13 +172,10 @@ const kCorpus: Record<string, readonly string[]> = {
 
 /** Where this parser deliberately reads differently from CommonMark, and why. */
 const kDivergences: Record<string, string> = {
-  "`a\\`":
-    "a backtick preceded by a backslash never closes a code span here: the editor treats every backslash escape alike, CommonMark does not escape inside code",
   "~~struck~~": "strikethrough is an extension of the editor; CommonMark (and Debian's cmark) has none",
-  "a &amp; b": "entities are not decoded: the editor shows and stores the source as typed",
-  "<https://example.com>": "autolinks are not parsed: the angle brackets stay text",
-  "a_*b*_c":
-    "only letters or digits on both sides keep an underscore from opening here; CommonMark's flanking rules also weigh punctuation",
+  "a &amp; b": "named entities are not decoded: the editor shows and stores the source as typed",
+  "价格**￥20**起":
+    "Debian's cmark follows an older CommonMark, whose punctuation is Unicode's P alone: CommonMark 0.31.2 (the document's reading) counts S too, so the yuan sign keeps the closing run from closing",
 };
 
 const cases = Object.entries(kCorpus).flatMap(([group, sources]) => sources.map((source) => ({ group, source })));
@@ -188,12 +196,10 @@ describe.skipIf(!cmarkAvailable && !cmarkRequired)("inline text read like cmark"
 
 /**
  * Where the editor reads a block's text otherwise than the store, and why:
- * the store reads CommonMark there, as cmark does (the divergences above),
- * and strikethrough as the editor does.
+ * the store decodes named entities; strikethrough and CommonMark 0.31.2's
+ * punctuation it reads as the editor does.
  */
-const kStoreDifferences: Record<string, string> = Object.fromEntries(
-  Object.entries(kDivergences).filter(([source]) => source !== "~~struck~~"),
-);
+const kStoreDifferences: Record<string, string> = { "a &amp; b": kDivergences["a &amp; b"] ?? "" };
 
 const storeCases = [...cases, ...Object.keys(kDivergences).map((source) => ({ group: "divergences", source }))];
 

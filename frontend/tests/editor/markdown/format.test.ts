@@ -1,8 +1,9 @@
 import { describe, expect, it } from "vitest";
+import { isUnicodePunctuation, isUnicodeWhitespace } from "../../../editor/markdown/commonmark";
+import { hasMark, markedCharacters } from "../../../editor/markdown/marks";
 import {
   formatAcrossBlocks,
   inlineCode,
-  inlinePlainText,
   isRangeFormatted,
   markdownOfRange,
   toggleFormat,
@@ -69,6 +70,29 @@ describe("the formatting toggle", () => {
     { name: "a link replaces the selection and selects its label", kind: "link", before: "see ⟦docs⟧!", after: "see [⟦docs⟧](https://)!" },
     { name: "an image at a caret leaves the caret in its brackets", kind: "image", before: "a|", after: "a![|](https://)" },
     { name: "private-use characters of the source survive", kind: "strong", before: "\ue000⟦x⟧\ue001", after: "\ue000**⟦x⟧**\ue001" },
+    // A closing "**" between "：" and a letter closes nothing, an opening one between a letter and "《"
+    // opens nothing: the punctuation at such an edge stays outside the delimiters.
+    { name: "a full-width colon before a letter stays outside", kind: "strong", before: "⟦注意：⟧这里", after: "**⟦注意**：⟧这里" },
+    {
+      name: "book title marks between letters stay outside",
+      kind: "strong",
+      before: "请看⟦《线性代数》⟧这本书",
+      after: "请看⟦《**线性代数**》⟧这本书",
+    },
+    { name: "toggled again the mark comes off", kind: "strong", before: "请看⟦《**线性代数**》⟧这本书", after: "请看⟦《线性代数》⟧这本书" },
+    { name: "quotation marks beside letters", kind: "emphasis", before: "这是⟦“特征值”⟧的定义", after: "这是⟦“*特征值*”⟧的定义" },
+    { name: "strikethrough beside full-width quotes", kind: "strikethrough", before: "⟦“删”⟧了", after: "~~⟦“删~~”⟧了" },
+    { name: "punctuation and a space move out together", kind: "strong", before: "(a⟦) b⟧_c", after: "(a⟦) **b⟧**_c" },
+    { name: "punctuation at a text's edge stays inside", kind: "strong", before: "⟦【重要】⟧", after: "**⟦【重要】⟧**" },
+    { name: "punctuation beside a space stays inside", kind: "strong", before: "see ⟦(a)⟧ b", after: "see **⟦(a)⟧** b" },
+    { name: "an underscore between letters stays outside", kind: "strong", before: "⟦snake_⟧case", after: "**⟦snake**_⟧case" },
+    { name: "punctuation alone beside letters cannot take the mark", kind: "strong", before: "注意⟦：⟧这里", after: "注意⟦：⟧这里" },
+    {
+      name: "removing leaves no delimiter that cannot open",
+      kind: "strong",
+      before: "**⟦这里⟧：注意**",
+      after: "⟦这里⟧：**注意**",
+    },
   ];
 
   it.each(cases)("$name", ({ kind, mode, before, after }) => {
@@ -129,8 +153,12 @@ describe("inline code fences", () => {
 });
 
 describe("every selection of a few sources", () => {
-  // Applying a format never changes what the text reads, leaves the selection
-  // formatted, and removing it again gives back the same reading.
+  // Applying a format never changes what the text reads nor any other mark,
+  // gives the mark to every selected letter (punctuation may go without where
+  // CommonMark cannot hold it) and to no unselected one; removing it again
+  // takes it off the whole selection and nothing else. Whitespace is left out:
+  // a run's edge spaces stay outside its delimiters, and a selection of
+  // spaces alone changes nothing.
   const sources = [
     "one two three",
     "a **b c** d",
@@ -141,28 +169,53 @@ describe("every selection of a few sources", () => {
     "~~a~~ b",
     "snake_case x",
     "中文 **粗** 体",
+    "注意：这里",
+    "请看《线代》这书",
+    "这是“特征”的",
+    "价格￥20起",
+    "**注意：这里**",
+    "【重要】请注意",
+    "(a) b_c, d!",
   ];
   const kinds = ["strong", "emphasis", "strikethrough"] as const;
   const cases = sources.flatMap((source) => kinds.map((kind) => ({ source, kind })));
+  const bare = (ch: string) => isUnicodeWhitespace(ch.codePointAt(0) ?? 0) || isUnicodePunctuation(ch.codePointAt(0) ?? 0);
+
+  /** What is wrong with `after` (the toggle's result) against `before` with the mark set over `selected` characters. */
+  function misread(before: string, after: string, start: number, end: number, kind: string, removing: boolean): string | null {
+    const was = markedCharacters(before);
+    const now = markedCharacters(after);
+    if (was.map((c) => c.ch).join("") !== now.map((c) => c.ch).join("")) return "reads other text";
+    for (let i = 0; i < was.length; i += 1) {
+      const a = was[i]!;
+      const b = now[i]!;
+      const other = (marks: string) =>
+        marks
+          .split("|")
+          .filter((m) => m !== kind && m !== "")
+          .join("|");
+      if (other(a.marks) !== other(b.marks)) return `another mark changed at ${i}`;
+      const selected = a.at >= start && a.at < end;
+      const want = selected ? !removing : hasMark(a.marks, kind);
+      const got = hasMark(b.marks, kind);
+      if (got === want || isUnicodeWhitespace(a.ch.codePointAt(0) ?? 0) || (want && !got && bare(a.ch))) continue;
+      return `${JSON.stringify(a.ch)} at ${i} ${got ? "has" : "lacks"} the mark`;
+    }
+    return null;
+  }
 
   it.each(cases)("$kind over $source", ({ source, kind }) => {
     const failures: string[] = [];
     for (let start = 0; start < source.length; start += 1) {
       for (let end = start + 1; end <= source.length; end += 1) {
         const applied = toggleFormat(source, { start, end }, kind, "apply");
-        const selected = applied.source.slice(applied.selection.start, applied.selection.end);
         const removed = toggleFormat(applied.source, applied.selection, kind, "remove");
-        const formatted =
-          !applied.changed ||
-          selected.trim() === "" ||
-          isRangeFormatted(applied.source, applied.selection.start, applied.selection.end, kind);
-        if (
-          inlinePlainText(applied.source) !== inlinePlainText(source) ||
-          !formatted ||
-          inlinePlainText(removed.source) !== inlinePlainText(source)
-        ) {
+        const problem =
+          misread(source, applied.source, start, end, kind, false) ??
+          misread(applied.source, removed.source, applied.selection.start, applied.selection.end, kind, true);
+        if (problem !== null) {
           failures.push(
-            `${mark(source, start, end)} → ${mark(applied.source, applied.selection.start, applied.selection.end)} → ${removed.source}`,
+            `${mark(source, start, end)} → ${mark(applied.source, applied.selection.start, applied.selection.end)} → ${removed.source}: ${problem}`,
           );
         }
       }
@@ -187,6 +240,23 @@ describe("formatting across blocks", () => {
       "strong",
     );
     expect(removed.map((r) => r.source)).toEqual(["one two", "three four"]);
+  });
+
+  it("writes marks each block reads, and takes them off when no selected text can take more", () => {
+    const applied = formatAcrossBlocks(
+      [
+        { source: "注意：这里", start: 0, end: 3 },
+        { source: "请看《线性代数》这本书", start: 2, end: 8 },
+      ],
+      "strong",
+    );
+    expect(applied.map((r) => r.source)).toEqual(["**注意**：这里", "请看《**线性代数**》这本书"]);
+    // The edge punctuation cannot carry the mark: pressed again, the mark comes off.
+    const removed = formatAcrossBlocks(
+      applied.map((r) => ({ source: r.source, start: r.selection.start, end: r.selection.end })),
+      "strong",
+    );
+    expect(removed.map((r) => r.source)).toEqual(["注意：这里", "请看《线性代数》这本书"]);
   });
 
   it("wraps a link around each block's selected text", () => {

@@ -63,7 +63,7 @@ describe("rendering with marker spans and data ranges", () => {
   });
 
   it("an ordinary link with an invalid reference id is no reference", () => {
-    const [link] = renderInline("[x](orvo-doc:bad id!)") as RenderedElement[];
+    const [link] = renderInline("[x](orvo-doc:bad!id)") as RenderedElement[];
     expect(link?.classes).not.toContain("markdown-reference");
   });
 

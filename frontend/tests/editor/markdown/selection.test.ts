@@ -41,6 +41,23 @@ describe("selections across blocks", () => {
     ]);
   });
 
+  it("copies nested list items where the import reads them back at their depth", () => {
+    const item = (blockId: string, kind: string, text: string, indent: number): SelectionTarget => ({
+      blockId,
+      text,
+      atomic: false,
+      kind,
+      properties: { indent, ordinal: 1 },
+    });
+    const list = [
+      item("a", "orderedListItem", "one", 0),
+      item("b", "orderedListItem", "two", 1),
+      item("c", "unorderedListItem", "three", 2),
+    ];
+    const derived = deriveSelection(list, { anchor: at("a", 0), focus: at("c", 5) });
+    expect(derived?.markdown).toBe("1. one\n\n   1. two\n\n      - three");
+  });
+
   it("a backward selection has the same ranges", () => {
     const derived = deriveSelection(targets, { anchor: at("p3", 3), focus: at("p1", 8) });
     expect(derived?.direction).toBe("backward");
