@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -256,14 +257,77 @@ Outcome store_capture(state::AppState& state, const state::KeptCapture& kept) {
   });
 }
 
+// A title as a paragraph's inline Markdown that reads back as the title:
+// the characters Markdown would take as marks escaped, and a line's opening
+// that would make a heading, a list item or a break.
+std::string escaped_inline(std::string_view text) {
+  std::string out;
+  bool line_start = true;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\n') {
+      out += c;
+      line_start = true;
+      continue;
+    }
+    if (line_start && (c == ' ' || c == '\t')) {
+      out += c;
+      continue;
+    }
+    if (line_start && (c == '#' || c == '+' || c == '=' || c == '-')) out += '\\';
+    if (line_start && c >= '0' && c <= '9') {
+      std::size_t end = i;
+      while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+      if (end < text.size() && (text[end] == '.' || text[end] == ')')) {
+        out.append(text.substr(i, end - i));
+        out += '\\';
+        i = end - 1;
+        line_start = false;
+        continue;
+      }
+    }
+    line_start = false;
+    if (std::string_view("\\`*_[]<>~|").find(c) != std::string_view::npos) out += '\\';
+    if (c == '&') {
+      std::size_t end = i + 1;
+      if (end < text.size() && text[end] == '#') ++end;
+      const std::size_t name = end;
+      while (end < text.size() && std::isalnum(static_cast<unsigned char>(text[end])) != 0) ++end;
+      if (end > name && end < text.size() && text[end] == ';') out += '\\';
+    }
+    out += c;
+  }
+  return out;
+}
+
+// A title typed from another than the document has now (given elsewhere
+// meanwhile) is not written over it: it is kept as a paragraph at the
+// document's start, as the window keeps it.
 Outcome store_title(state::AppState& state, const state::KeptTitle& kept) {
   return on_store(state, [&](storage::ProfileStore& store) -> Outcome {
     auto document = store.get_document(kept.document_id);
     if (!document) return failed(document.error(), Outcome::ToInbox);
     if (document->status != core::model::DocumentStatus::Active) return Outcome::ToInbox;
     if (document->title == kept.title) return Outcome::Stored;
-    auto renamed = store.documents().rename_document(kept.document_id, kept.title);
-    return renamed ? Outcome::Stored : failed(renamed.error(), Outcome::Dropped);
+    if (!kept.base_title || document->title == *kept.base_title) {
+      auto renamed = store.documents().rename_document(kept.document_id, kept.title, kept.base_title);
+      if (renamed) return Outcome::Stored;
+      if (renamed.error().failure_kind() == storage::StorageFailureKind::Busy) return Outcome::Later;
+      if (!kept.base_title) return Outcome::Dropped;
+      // Renamed elsewhere after it was read here: kept as a paragraph below.
+    }
+    const std::string source = escaped_inline(kept.title);
+    if (std::ranges::any_of(document->blocks,
+                            [&](const Block& block) { return editor_source(block) == source; }))
+      return Outcome::Stored;
+    auto content = BlockContent::from_inline_markdown(BlockKind::Paragraph, source);
+    if (!content) return Outcome::ToInbox;
+    auto made = make_block(std::move(*content), "");
+    if (!made) return Outcome::ToInbox;
+    core::patch::PatchOperations operations;
+    operations.emplace_back(core::patch::InsertBlock{std::nullopt, std::nullopt, std::move(*made)});
+    auto applied = store.documents().apply_human_change(*document, std::move(operations));
+    return applied ? Outcome::Stored : failed(applied.error(), Outcome::ToInbox);
   });
 }
 
@@ -287,8 +351,11 @@ std::string encode_kept_texts(const KeptTexts& texts) {
     blocks.push_back(std::move(entry));
   }
   nlohmann::json titles = nlohmann::json::array();
-  for (const state::KeptTitle& kept : texts.titles)
-    titles.push_back({{"documentId", kept.document_id}, {"title", kept.title}});
+  for (const state::KeptTitle& kept : texts.titles) {
+    nlohmann::json entry{{"documentId", kept.document_id}, {"title", kept.title}};
+    put_optional(entry, "baseTitle", kept.base_title);
+    titles.push_back(std::move(entry));
+  }
   nlohmann::json notebooks = nlohmann::json::array();
   for (const state::KeptNotebookName& kept : texts.notebooks)
     notebooks.push_back({{"notebookId", kept.notebook_id}, {"name", kept.name}});
@@ -316,7 +383,8 @@ std::optional<KeptTexts> decode_kept_texts(std::string_view json) {
                                            optional_text(entry, "baseHash"), string_at(entry, "text")});
     }
     for (const nlohmann::json& entry : list(file, "titles"))
-      texts.titles.push_back(state::KeptTitle{string_at(entry, "documentId"), string_at(entry, "title")});
+      texts.titles.push_back(state::KeptTitle{string_at(entry, "documentId"), string_at(entry, "title"),
+                                              optional_text(entry, "baseTitle")});
     for (const nlohmann::json& entry : list(file, "notebooks"))
       texts.notebooks.push_back(
           state::KeptNotebookName{string_at(entry, "notebookId"), string_at(entry, "name")});

@@ -35,10 +35,12 @@ struct KeptBlockText {
   std::string text;
 };
 
-// A title typed and not stored.
+// A title typed and not stored, and the title it was typed from (none when
+// unknown): a title given elsewhere meanwhile is not overwritten.
 struct KeptTitle {
   std::string document_id;
   std::string title;
+  std::optional<std::string> base_title;
 };
 
 // A notebook's new name typed and not stored.

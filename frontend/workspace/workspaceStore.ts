@@ -1867,13 +1867,16 @@ export class WorkspaceStore extends VersionedStore {
    */
   unsavedTexts(): {
     blocks: UnsavedBlockText[];
-    titles: { documentId: string; title: string }[];
+    titles: { documentId: string; title: string; baseTitle?: string }[];
     notebooks: { notebookId: string; name: string }[];
   } {
-    const titles: { documentId: string; title: string }[] = [];
+    const titles: { documentId: string; title: string; baseTitle?: string }[] = [];
     for (const [documentId, draft] of this.titleDrafts) {
       const title = draft.trim();
-      if (title !== "" && title !== this.cache.get(documentId)?.title) titles.push({ documentId, title });
+      if (title === "" || title === this.cache.get(documentId)?.title) continue;
+      // The title it was typed from: one given elsewhere meanwhile is not written over.
+      const baseTitle = this.editing.titleBases.get(documentId);
+      titles.push(baseTitle === undefined ? { documentId, title } : { documentId, title, baseTitle });
     }
     const notebook = this.notebookNameToStore();
     return {

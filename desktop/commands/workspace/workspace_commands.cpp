@@ -306,8 +306,9 @@ std::optional<state::KeptBlockText> kept_block(const core::json::Node& record) {
 std::optional<state::KeptTitle> kept_title(const core::json::Node& record) {
   Field document = field(record, "documentId");
   Field title = field(record, "title");
-  if (!document.text || !title.text) return std::nullopt;
-  return state::KeptTitle{*document.text, *title.text};
+  Field base = field(record, "baseTitle", true);
+  if (!document.text || !title.text || !base.present) return std::nullopt;
+  return state::KeptTitle{*document.text, *title.text, base.text};
 }
 
 std::optional<state::KeptNotebookName> kept_notebook_name(const core::json::Node& record) {

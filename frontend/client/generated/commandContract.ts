@@ -501,6 +501,7 @@ export interface KeptBlockText {
 export interface KeptTitle {
   readonly documentId: string;
   readonly title: string;
+  readonly baseTitle?: string | null;
 }
 export interface KeptNotebookName {
   readonly notebookId: string;
@@ -812,7 +813,7 @@ export const kShapes: Readonly<Record<string, Shape>> = {
   PreflightAnchor: { fields: { blockId: { shape: "string" }, version: { shape: "integer" }, hash: { shape: "string" }, kind: { shape: "string" } } },
   DocumentAgentPreflight: { fields: { proposedTaskId: { shape: "string" }, frozenAt: { shape: "string" }, scopeHash: { shape: "string" }, selectionHash: { shape: "string" }, manifestHash: { shape: "string" }, expectedRevision: { shape: "integer" }, readBlockCount: { shape: "integer" }, anchor: { shape: { ref: "PreflightAnchor" } }, anchors: { shape: { array: { ref: "PreflightAnchor" } } }, operation: { shape: "string" }, strategy: { shape: "string" }, deliveryMode: { shape: { oneOf: [{ literal: "answer" }, { literal: "proposal" }] } }, requiresConfirmation: { shape: "boolean" }, retrievalPolicy: { shape: "string" }, coverageSchema: { shape: { oneOf: [{ fields: { id: { shape: "string" }, version: { shape: "integer" } } }, "null"] } }, resources: { shape: { array: "object" } }, totalUnitCount: { shape: "integer" }, totalFragmentCount: { shape: "integer" }, totalTextUtf8Bytes: { shape: "integer" }, plannedModelCalls: { shape: "integer" }, worstCaseModelCalls: { shape: "integer" }, estimatedDurationSeconds: { shape: "integer" }, worstCaseDurationSeconds: { shape: "integer" }, quotaSufficient: { shape: { oneOf: ["boolean", "null"] } }, maxModelCalls: { shape: "integer" }, maxToolCalls: { shape: "integer" }, runtimeEnabled: { shape: "boolean" } }, open: true },
   KeptBlockText: { fields: { documentId: { shape: "string" }, blockId: { shape: { oneOf: ["string", "null"] }, optional: true }, afterBlockId: { shape: { oneOf: ["string", "null"] }, optional: true }, kind: { shape: "string" }, baseHash: { shape: { oneOf: ["string", "null"] }, optional: true }, text: { shape: "string" } } },
-  KeptTitle: { fields: { documentId: { shape: "string" }, title: { shape: "string" } } },
+  KeptTitle: { fields: { documentId: { shape: "string" }, title: { shape: "string" }, baseTitle: { shape: { oneOf: ["string", "null"] }, optional: true } } },
   KeptNotebookName: { fields: { notebookId: { shape: "string" }, name: { shape: "string" } } },
   KeptCapture: { fields: { captureId: { shape: "string" }, kind: { shape: "string" }, content: { shape: "string" }, capturedAt: { shape: "string" } } },
   PdfExportSnapshot: { fields: { document: { shape: { ref: "WorkspaceDocument" } }, imageDataUrls: { shape: { map: "string" } } } },

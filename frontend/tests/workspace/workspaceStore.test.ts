@@ -746,7 +746,7 @@ describe("what the window has not stored, as the application ends", () => {
         { documentId: "b", blockId: "b2", afterBlockId: "b1", kind: "codeBlock", baseHash: "h-b2", text: "beta typed" },
         { documentId: "a", afterBlockId: "a1", kind: "paragraph", text: "kept text" },
       ],
-      titles: [{ documentId: "a", title: "新标题" }],
+      titles: [{ documentId: "a", title: "新标题", baseTitle: "标题 a" }],
       notebooks: [{ notebookId: "n", name: "新计划" }],
     });
   });

@@ -138,7 +138,7 @@ TEST(TextsKeptAtExit, TheFileHoldsTheTextsAsWrittenAndAddsLaterOnes) {
   KeptTexts texts;
   texts.blocks.push_back(KeptBlockText{"d", "b", std::nullopt, "codeBlock", "h", "x = 1\n\"quoted\" 中文"});
   texts.blocks.push_back(KeptBlockText{"d", std::nullopt, "a", "paragraph", std::nullopt, "kept"});
-  texts.titles.push_back(KeptTitle{"d", "标题"});
+  texts.titles.push_back(KeptTitle{"d", "标题", "旧标题"});
   ASSERT_TRUE(write_kept_texts(directory.path(), texts));
   KeptTexts later;
   later.captures.push_back(KeptCapture{"c", "paragraph", "later", "2026-12-01T00:00:00.000Z"});
@@ -149,7 +149,8 @@ TEST(TextsKeptAtExit, TheFileHoldsTheTextsAsWrittenAndAddsLaterOnes) {
   EXPECT_EQ(read.blocks[0].after_block_id, std::nullopt);
   EXPECT_EQ(read.blocks[1].block_id, std::nullopt);
   EXPECT_EQ(read.blocks[1].after_block_id, "a");
-  EXPECT_EQ(read.titles.size(), 1u);
+  ASSERT_EQ(read.titles.size(), 1u);
+  EXPECT_EQ(read.titles[0].base_title, "旧标题");
   ASSERT_EQ(read.captures.size(), 1u);
   EXPECT_EQ(read.captures[0].content, "later");
   EXPECT_EQ(
@@ -201,7 +202,7 @@ TEST(TextsKeptAtExit, TheNextOpeningStoresEachTextWhereItBelongsOnce) {
   texts.blocks.push_back(KeptBlockText{
       archived["id"].get<std::string>(), archived["blocks"][0]["id"].get<std::string>(), std::nullopt,
       "paragraph", archived["blocks"][0]["contentHash"].get<std::string>(), "archived words"});
-  texts.titles.push_back(KeptTitle{id, "新标题"});
+  texts.titles.push_back(KeptTitle{id, "新标题", std::nullopt});
   texts.captures.push_back(KeptCapture{"cap-1", "paragraph", "captured words", "2026-12-01T00:00:00.000Z"});
   ASSERT_TRUE(write_kept_texts(app.directory(), texts));
 
@@ -226,6 +227,33 @@ TEST(TextsKeptAtExit, TheNextOpeningStoresEachTextWhereItBelongsOnce) {
   (void)opened;
 }
 
+// A title kept at the end is given to its document only over the title it was
+// typed from: one given elsewhere meanwhile stays, and the typed one is kept as
+// a paragraph at the document's start that reads back as typed (once).
+TEST(TextsKeptAtExit, ATitleGivenElsewhereMeanwhileStaysAndTheTypedOneIsAParagraph) {
+  WorkspaceShell app;
+  const json typedOver = imported(app, "Doc", "one\n");
+  const json renamedElsewhere = imported(app, "Plan", "two\n");
+  app.ok("rename_document", {{"documentId", renamedElsewhere["id"]}, {"title", "别处的标题"}});
+  KeptTexts texts;
+  texts.titles.push_back(KeptTitle{typedOver["id"], "新标题", "Doc"});
+  texts.titles.push_back(KeptTitle{renamedElsewhere["id"], "# 1. *我的* 标题", "Plan"});
+  ASSERT_TRUE(write_kept_texts(app.directory(), texts));
+  for (int opening = 0; opening < 2; ++opening) {
+    if (opening == 1) {
+      ASSERT_TRUE(write_kept_texts(app.directory(), texts));
+    }
+    EXPECT_EQ(store_kept_texts(*app.state), 2u);
+    EXPECT_EQ(app.ok("get_document", {{"documentId", typedOver["id"]}})["title"], "新标题");
+    const json kept = app.ok("get_document", {{"documentId", renamedElsewhere["id"]}});
+    EXPECT_EQ(kept["title"], "别处的标题");
+    EXPECT_EQ(rows(app, renamedElsewhere),
+              (std::vector<std::pair<std::string, std::string>>{{"paragraph", "\\# 1. \\*我的\\* 标题"},
+                                                                {"paragraph", "two"}}));
+    EXPECT_EQ(kept["blocks"][0]["content"], "# 1. *我的* 标题");
+  }
+}
+
 TEST(TextsKeptAtExit, WhileAnotherProcessHoldsTheWriteLockTheTextsStayForTheNextOpening) {
   WorkspaceShell app;
   const json document = imported(app, "Doc", "one\n");
@@ -234,7 +262,7 @@ TEST(TextsKeptAtExit, WhileAnotherProcessHoldsTheWriteLockTheTextsStayForTheNext
   const json& block = document["blocks"][0];
   texts.blocks.push_back(KeptBlockText{id, block["id"].get<std::string>(), std::nullopt, "paragraph",
                                        block["contentHash"].get<std::string>(), "one typed"});
-  texts.titles.push_back(KeptTitle{id, "新标题"});
+  texts.titles.push_back(KeptTitle{id, "新标题", std::nullopt});
   ASSERT_TRUE(write_kept_texts(app.directory(), texts));
   storage::Database holder = MUST(storage::Database::open(app.database()));
   std::optional<storage::Transaction> held = MUST(holder.begin_immediate());
