@@ -6,7 +6,9 @@
 // (Database::begin_immediate, on any connection) that finds the write lock
 // held waits for it outside SQLite: each attempt asks without SQLite's busy
 // wait, and the time between two attempts is spent in `pause`, handed how
-// long it lasts; it returns once that has passed. The attempts are spaced as
+// long it lasts; it returns once that has passed, answering whether to go on
+// waiting: false ends the wait at once, the write refused as busy (the
+// application ends and waits for no other process). The attempts are spaced as
 // SQLite's own busy wait spaces them (from a millisecond up to 100 ms apart)
 // for the connection's write-lock wait in all, and no less than its busy
 // timeout (what one attempt waits without a pause). This thread does not
@@ -22,7 +24,7 @@ namespace orvo::storage {
 
 class WriteLockPause {
  public:
-  using Pause = std::function<void(std::chrono::milliseconds)>;
+  using Pause = std::function<bool(std::chrono::milliseconds)>;
 
   explicit WriteLockPause(Pause pause);
   ~WriteLockPause();

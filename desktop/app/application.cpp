@@ -26,6 +26,7 @@
 #include "desktop/diagnostic_sink.h"
 #include "desktop/diagnostics/test_crash_sites.h"
 #include "desktop/document_export/export_document.h"
+#include "desktop/document_mutations/kept_texts.h"
 #include "desktop/http/blocking_http_transport.h"
 #include "desktop/local_agent/local_agent_integrations.h"
 #include "desktop/main_window/main_window_startup.h"
@@ -160,6 +161,18 @@ std::expected<void, std::string> setup(platform::shell::Shell& shell) {
   return {};
 }
 
+// What the windows handed over as the application ended and the store has
+// not taken (every call has been answered by now) goes beside each profile's
+// store, to be stored when that workspace next opens.
+void keep_unstored_texts(platform::shell::Shell& shell) {
+  auto app = shell.state<state::AppState>();
+  if (!app) return;
+  for (auto& [directory, texts] : app->kept_at_exit().take()) {
+    if (!document_mutations::write_kept_texts(directory, std::move(texts)))
+      std::fputs("orvo-plen: the texts not stored at the end could not be kept\n", stderr);
+  }
+}
+
 // The shell's whole life: built, assembled, run until the application exits,
 // and gone (its windows, its threads and the instance lock with it) before
 // this answers.
@@ -203,6 +216,7 @@ int run_shell(AppContext& context, bool automation,
   // The loop has ended: the thread's window questions now fail at once, and
   // it must be gone before the shell it talks to.
   stop_background_sync(shell);
+  keep_unstored_texts(shell);
   return status;
 }
 

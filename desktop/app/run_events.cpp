@@ -78,8 +78,13 @@ platform::shell::RunEventHandler make_run_event_handler() {
   auto flags = std::make_shared<RunEventFlags>();
   return [flags](Shell& shell, const RunEvent& event) {
     switch (event.kind) {
-      case RunEventKind::ExitRequested:
-      case RunEventKind::Exit: stop_on_exit(shell); return;
+      case RunEventKind::ExitRequested: stop_on_exit(shell); return;
+      case RunEventKind::Exit:
+        stop_on_exit(shell);
+        // From here on nothing waits for another process's write lock: what a
+        // write waiting for it carried stays with the texts kept at exit.
+        if (auto app = shell.state<state::AppState>()) app->end_lock_waits();
+        return;
       case RunEventKind::Ready: {
         diagnostics::test_crash_site("ready");
         bool emit = std::exchange(flags->emit_pending, false);

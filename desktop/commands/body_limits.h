@@ -31,6 +31,9 @@ inline constexpr std::size_t kDocumentBodyLimit = 16 * kMiB;
 // notebook name, a search query. A body of that size decodes in well under
 // a second whatever it holds.
 inline constexpr std::size_t kDocumentReferenceBodyLimit = 1 * kMiB;
+// "keep_unsaved_texts": every text a window has not stored as the
+// application ends, each a block's text (of up to 1 MiB) or a title, escaped.
+inline constexpr std::size_t kKeptTextsBodyLimit = 64 * kMiB;
 // The document commands that carry a list of document ids (batches, moves,
 // purges): some 100,000 ids.
 inline constexpr std::size_t kDocumentBatchBodyLimit = 4 * kMiB;

@@ -45,7 +45,9 @@ enum class CommandKind : std::uint8_t {
   // of it that waits (for another process's write lock) does not hold it up,
   // and it may answer before a call sent ahead of it. For reads of the store
   // whose answers the page puts in order itself (by a document's revision, a
-  // search's own turn).
+  // search's own turn), and for work that touches no store at all (the
+  // quick-capture panel's state, the texts a window hands over as the
+  // application ends).
   Read,
 };
 

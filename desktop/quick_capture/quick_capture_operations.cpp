@@ -1,5 +1,7 @@
 #include "desktop/quick_capture/quick_capture_operations.h"
 
+#include <chrono>
+
 #include "core/json/json_writer.h"
 #include "core/patch/patch_operation.h"
 #include "core/text/utf8.h"
@@ -10,6 +12,7 @@
 #include "desktop/state/app_state.h"
 #include "storage/profile_store/profile_store.h"
 #include "storage/quick_capture/quick_capture_store.h"
+#include "storage/write_lock_pause.h"
 
 namespace orvo::desktop::quick_capture {
 namespace {
@@ -235,9 +238,17 @@ CommandResult<QuickCaptureMutationResult> save_quick_capture(platform::shell::Sh
         .captured_at = *captured_at,
         .source_application = source,
     };
+    // The store is lent to reads while the write waits for another process's
+    // write lock, and the wait ends with the application.
+    const storage::WriteLockPause lend([&app, &repository](std::chrono::milliseconds pause) {
+      if (app.lock_waits_ended()) return false;
+      repository.lend_for(pause);
+      return !app.lock_waits_ended();
+    });
     auto appended = TRY((*repository)->quick_capture().append_quick_capture_to_inbox(request));
     outcome = std::move(appended);
   }
+  app.kept_at_exit().capture_stored(save.capture_id);
 
   QuickCaptureMutationResult result;
   result.change_id = outcome.change_set.id;

@@ -20,6 +20,7 @@
 #include <variant>
 
 #include "desktop/state/agent_task_run_limiter.h"
+#include "desktop/state/kept_at_exit.h"
 #include "desktop/state/share_upload_watch.h"
 #include "desktop/state/state_lock.h"
 #include "desktop/workspace_profiles/guest_startup.h"
@@ -128,6 +129,15 @@ class AppState {
   // Admits at most three agent task runs at once; built with the state.
   AgentTaskRunLimiter& agent_task_run_limiter() { return m_agent_task_run_limiter; }
 
+  // The texts the windows hand over as the application ends; built with the state.
+  TextsKeptAtExit& kept_at_exit() { return m_kept_at_exit; }
+  // Once the application ends, a command's write that waits for another
+  // process's write lock waits no longer (workspace_commands::with_repository):
+  // it is refused as busy, and what it carried stays with the texts kept at
+  // exit. Any thread.
+  void end_lock_waits() { m_lock_waits_ended.store(true, std::memory_order_release); }
+  bool lock_waits_ended() const { return m_lock_waits_ended.load(std::memory_order_acquire); }
+
   // False until the account-session resolution has settled the active profile.
   bool workspace_ready() const { return m_workspace_ready.load(std::memory_order_acquire); }
   void set_workspace_ready() { m_workspace_ready.store(true, std::memory_order_release); }
@@ -147,6 +157,8 @@ class AppState {
   std::shared_ptr<const local_agent::LocalAgentPlatform> m_local_agent_platform;
   std::shared_ptr<const cloud_integration::CloudIntegrationRuntime> m_cloud_integration_runtime;
   std::atomic<bool> m_workspace_ready{false};
+  std::atomic<bool> m_lock_waits_ended{false};
+  TextsKeptAtExit m_kept_at_exit;
   std::shared_ptr<LocalAgentRuntime> m_local_agent_runtime = make_local_agent_runtime();
   AgentTaskRunLimiter m_agent_task_run_limiter{kAgentTaskRunMax};
 };

@@ -25,7 +25,9 @@ namespace orvo::desktop::workspace_commands {
 // released on every path before the result is returned. While a write of
 // `work` waits for another process's write lock, the store is lent to the
 // reads of other threads (with_repository_to_read) between its attempts, so
-// a read never waits out another process's write behind it.
+// a read never waits out another process's write behind it; once the
+// application ends (AppState::end_lock_waits) the wait is over and the write
+// is refused as busy, so that the end waits for no other process.
 template <class Work>
 [[nodiscard]] auto with_repository(state::AppState& state, Work&& work)
     -> std::invoke_result_t<Work&, storage::ProfileStore&> {
@@ -34,7 +36,11 @@ template <class Work>
   if (!guard) return Result(std::unexpect, std::move(guard).error());
   std::optional<storage::ProfileStore>& store = **guard;
   if (!store) return Result(std::unexpect, no_store_error());
-  const storage::WriteLockPause lend([&guard](std::chrono::milliseconds pause) { guard->lend_for(pause); });
+  const storage::WriteLockPause lend([&state, &guard](std::chrono::milliseconds pause) {
+    if (state.lock_waits_ended()) return false;
+    guard->lend_for(pause);
+    return !state.lock_waits_ended();
+  });
   return work(*store);
 }
 

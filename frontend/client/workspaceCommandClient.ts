@@ -59,6 +59,11 @@ export const workspaceCommandClient = {
   importPendingMarkdownFiles: (expectedWorkspaceId: Id) => call("import_pending_markdown_files", { expectedWorkspaceId }),
   acknowledgePendingMarkdownFiles: (batchId: Id, expectedWorkspaceId: Id) =>
     call("acknowledge_pending_markdown_files", { batchId, expectedWorkspaceId }),
+  /**
+   * What the window has not stored as the application ends, replacing what it handed over before:
+   * the native side strikes off each text the store takes and keeps the rest for the next opening.
+   */
+  keepUnsavedTexts: (texts: CommandArguments["keep_unsaved_texts"]) => call("keep_unsaved_texts", texts),
   /** `diagramAssets` defaults to an empty list. */
   exportDocument: (documentId: Id, expectedRevision: number, format: string, diagramAssets: readonly unknown[] = []) =>
     call("export_document", { documentId, expectedRevision, format, diagramAssets }),

@@ -137,6 +137,7 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
   useEffect(() => {
     onHandle?.({
       flushPendingEdits: () => core.flushPendingEdits(),
+      heldTexts: () => core.heldTexts(),
       settle: () => core.settle(),
       holdForWindow: () => core.holdForWindow(),
       requestFocus: (blockId, position, revision) => {

@@ -38,6 +38,21 @@ export interface KeptText {
   readonly block: EditorBlock;
 }
 
+/**
+ * A block's text not stored, as the window hands it to the native side when the application ends
+ * (kept there, and stored at the next start should the store not take it first): the block it is
+ * the text of (none for a kept text), the block before it, its kind, the stored text's hash it was
+ * typed over.
+ */
+export interface UnsavedBlockText {
+  readonly documentId: string;
+  readonly blockId?: string;
+  readonly afterBlockId?: string;
+  readonly kind: string;
+  readonly baseHash?: string;
+  readonly text: string;
+}
+
 export class BlockStates {
   readonly drafts = new BlockDrafts();
   readonly chains = new CommitChains();
@@ -47,6 +62,37 @@ export class BlockStates {
   /** The kept texts by their ids, in the order they were kept. */
   readonly kept = new Map<string, KeptText>();
   private keptCount = 0;
+
+  /** Every draft of the window (kept texts included), whatever document it is in, in the order its block was first seen. */
+  unsavedTexts(): UnsavedBlockText[] {
+    const texts: UnsavedBlockText[] = [];
+    for (const id of this.drafts.draftedBlockIds()) {
+      const draft = this.drafts.draft(id);
+      if (!draft) continue;
+      const kept = this.kept.get(id);
+      if (kept) {
+        if (draft.content.trim() === "") continue;
+        texts.push({
+          documentId: kept.documentId,
+          ...(kept.afterId === null ? {} : { afterBlockId: kept.afterId }),
+          kind: kept.block.kind,
+          text: draft.content,
+        });
+        continue;
+      }
+      const place = this.places.get(id);
+      if (!place) continue;
+      texts.push({
+        documentId: place.documentId,
+        blockId: id,
+        ...(place.afterId === null ? {} : { afterBlockId: place.afterId }),
+        kind: place.kind,
+        ...(draft.baseContentHash === "" ? {} : { baseHash: draft.baseContentHash }),
+        text: draft.content,
+      });
+    }
+    return texts;
+  }
 
   /** An id of this window's for a kept text: no block of any document has it. */
   keptId(): string {

@@ -6,7 +6,7 @@
 import { blockKindEntry, isAtomicKind } from "./blockKinds";
 import { editableSource, newMermaidBlockIds, snapshotOf } from "./blockSource";
 import { textNeighbourIndex } from "./caret";
-import { BlockStates, type DraftPlace, type KeptReason, type KeptText } from "./blockStates";
+import { BlockStates, type DraftPlace, type KeptReason, type KeptText, type UnsavedBlockText } from "./blockStates";
 import type { CommitChains } from "./commitChains";
 import { elementSelection } from "./domText";
 import type { BlockDrafts } from "./drafts";
@@ -23,7 +23,7 @@ import {
   type RenderOptions,
   type SelectionTarget,
 } from "./markdown";
-import { caretAt, cutsOrCopies, type HeldEntry, type Landing, WaitingOperation } from "./heldInput";
+import { caretAt, cutsOrCopies, type HeldEntry, type Landing, typedText, WaitingOperation } from "./heldInput";
 import { beginLanding, type HeldLanding, playLanding } from "./heldLanding";
 import type { RangeAction } from "./rangeCommands";
 import type { RangeComposition } from "./rangeInput";
@@ -703,6 +703,23 @@ export class EditorCore {
    */
   holdingInput(): boolean {
     return this.holder() !== null;
+  }
+
+  /**
+   * The text typed while operations held the editor and not landed yet, each as a text of its own
+   * after the block its operation holds (or the block its caret went back to): what the window
+   * keeps of it should the application end before it lands.
+   */
+  heldTexts(): UnsavedBlockText[] {
+    const texts: UnsavedBlockText[] = [];
+    for (const operation of this.operations) {
+      const text = typedText(operation.entries);
+      if (text.trim() === "") continue;
+      const back = operation.back !== null && "blockId" in operation.back ? operation.back.blockId : undefined;
+      const after = operation.blockIds.at(-1) ?? back;
+      texts.push({ documentId: operation.documentId, ...(after === undefined ? {} : { afterBlockId: after }), kind: "paragraph", text });
+    }
+    return texts;
   }
 
   /**

@@ -2,6 +2,7 @@
 // through which the window carries out its gestures, and what it reports back
 // (the selection across blocks, the editor's handle).
 
+import type { UnsavedBlockText } from "./blockStates";
 import type { KeyPress } from "./keyMaps";
 import type { ReferenceTarget } from "./markdown";
 
@@ -132,6 +133,8 @@ export interface RangeSelectionPayload {
 
 export interface BlockEditorHandle {
   flushPendingEdits(): Promise<boolean>;
+  /** The text typed while an operation held the editor, not landed yet (`heldInput.ts`), as texts of their own. */
+  heldTexts(): UnsavedBlockText[];
   /**
    * Resolves once no operation of the editor runs or waits, the input typed meanwhile has landed,
    * and every block's saves have ended.

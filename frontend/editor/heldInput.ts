@@ -205,6 +205,25 @@ export function heldEntryOfKey(event: KeyboardEvent, passesToWindow: (event: Key
   return { kind: "key", press };
 }
 
+/**
+ * The text held entries type, as far as it can be told without playing them: each key that types a
+ * character, Enter and Shift+Enter as a line break, Backspace taking back the last character typed,
+ * what an input method committed and what a paste brought; keys that move or select, clicks and
+ * shortcuts add nothing. What the window keeps of input it could not land before the application
+ * ended.
+ */
+export function typedText(entries: readonly HeldEntry[]): string {
+  const typed: string[] = [];
+  for (const entry of entries) {
+    if (entry.kind === "text" || entry.kind === "paste") typed.push(...entry.text);
+    if (entry.kind !== "key" || entry.press.control || entry.press.alt) continue;
+    if (entry.press.key === "Enter") typed.push("\n");
+    else if (entry.press.key === "Backspace") typed.pop();
+    else if ([...entry.press.key].length === 1) typed.push(entry.press.key);
+  }
+  return typed.join("");
+}
+
 /** Whether a held entry is Ctrl+X or Ctrl+C: a paste held after it pastes what it takes. */
 export function cutsOrCopies(entry: HeldEntry): boolean {
   return (

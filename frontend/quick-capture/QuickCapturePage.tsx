@@ -8,6 +8,7 @@ import { useEffect, useState, useSyncExternalStore } from "react";
 
 import { kQuickCaptureCloseRequested } from "../client/events";
 import { subscribeEvent } from "../client/invoke";
+import { kWindowExitRequested, windowClient } from "../client/windowClient";
 import { workspaceCommandClient } from "../client/workspaceCommandClient";
 import { reportPerformanceMilestone, schedulePerformanceAfterPaint } from "../shared/performanceSampling";
 import {
@@ -76,6 +77,16 @@ export function QuickCapturePage() {
     document.addEventListener("visibilitychange", onVisible);
     const closeRequests = subscribeEvent(kQuickCaptureCloseRequested, () => void controller.hide());
     closeRequests.registered.catch(() => undefined);
+    // The application's end: the draft is saved as a capture, then the panel closes. The guard
+    // makes the shell ask the page (and wait for it) when the application ends; the panel's own
+    // close stays a hide.
+    const ending = subscribeEvent(kWindowExitRequested, () => {
+      void controller
+        .saveBeforeExit()
+        .catch(() => undefined)
+        .then(() => windowClient.destroy());
+    });
+    ending.registered.then(() => windowClient.guardClose()).catch(() => undefined);
     return () => {
       cancelReady();
       draft.dispose();
@@ -83,6 +94,7 @@ export function QuickCapturePage() {
       window.removeEventListener("focus", focusDraft);
       document.removeEventListener("visibilitychange", onVisible);
       closeRequests.dispose();
+      ending.dispose();
     };
   }, [controller, draft, focusDraft]);
 

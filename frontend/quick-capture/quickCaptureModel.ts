@@ -42,6 +42,8 @@ export interface QuickCaptureCommands {
   quickCaptureStatus(): Promise<unknown>;
   saveQuickCapture(captureId: string, kind: string, content: string, capturedAt: string): Promise<unknown>;
   dismissQuickCapture(preserveSession: boolean): Promise<unknown>;
+  /** Hands the capture not saved to the native side as the application ends (kept should its save not land first). */
+  keepUnsavedTexts(texts: { readonly captures: readonly PendingCapture[] }): Promise<unknown>;
 }
 
 const encoder = new TextEncoder();
@@ -150,6 +152,8 @@ export interface ControllerOptions {
 
 export class QuickCaptureController {
   private current: QuickCaptureState;
+  /** The last save started. */
+  private running: Promise<void> = Promise.resolve();
   private readonly listeners = new Set<() => void>();
   private readonly now: () => Date;
   private readonly newId: () => string;
@@ -207,7 +211,36 @@ export class QuickCaptureController {
     this.update({ kind });
   }
 
-  async save(): Promise<void> {
+  /** Saves the draft (the button, Ctrl+Return); refused at once while a save runs, which `saveBeforeExit` waits for. */
+  save(): Promise<void> {
+    if (this.current.saving) return Promise.resolve();
+    const run = this.saveNow();
+    this.running = run;
+    return run;
+  }
+
+  /**
+   * The application ends (a log-out, a shut-down) and nobody is left to ask: a draft not saved is
+   * saved as a capture, a failed one under the identity it failed with, once a save under way has
+   * ended. It is handed to the native side first, which keeps it for the next start should the save
+   * not land before the end (another process holding the store's write lock).
+   */
+  async saveBeforeExit(): Promise<void> {
+    await this.running.catch(() => undefined);
+    const state = this.current;
+    if (isBlank(state.text) || isOverLimit(state.text)) return;
+    const capture: PendingCapture = state.pending ?? {
+      captureId: state.captureId,
+      kind: state.kind,
+      content: state.text,
+      capturedAt: state.capturedAt ?? captureTime(this.now()),
+    };
+    this.update({ pending: capture, capturedAt: capture.capturedAt });
+    await this.commands.keepUnsavedTexts({ captures: [capture] }).catch(() => undefined);
+    await this.save();
+  }
+
+  private async saveNow(): Promise<void> {
     const state = this.current;
     if (!canSave(state)) return;
     const pending: PendingCapture = state.pending ?? {

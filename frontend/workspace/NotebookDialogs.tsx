@@ -1,7 +1,7 @@
 // The sidebar's notebook dialogs: the name field of a new or renamed notebook, the confirmation of
 // deleting one, and the choice of documents to add to one.
 
-import { useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { trapTab, useModalFocus } from "../shared/modalFocus";
 import type { DocumentSummary, Notebook } from "./types";
 
@@ -15,12 +15,18 @@ export function NotebookEditor(props: {
   readonly initial: string;
   readonly onCommit: (name: string) => void | Promise<void>;
   readonly onCancel: () => void;
+  /** The name as typed, while it is being typed; null once the field is done (committed or cancelled). */
+  readonly onDraft?: (name: string | null) => void;
 }) {
   const [text, setText] = useState(props.initial);
   const done = useRef(false);
+  const { onDraft } = props;
+  // A field that goes away without being done (its notebook gone) leaves no draft behind.
+  useEffect(() => () => onDraft?.(null), [onDraft]);
   const finish = (commit: boolean) => {
     if (done.current) return;
     done.current = true;
+    onDraft?.(null);
     const name = text.trim();
     if (commit && name !== "") void props.onCommit(name);
     else props.onCancel();
@@ -33,7 +39,10 @@ export function NotebookEditor(props: {
       maxLength={200}
       autoFocus
       onFocus={(event) => event.currentTarget.select()}
-      onChange={(event) => setText(event.currentTarget.value)}
+      onChange={(event) => {
+        setText(event.currentTarget.value);
+        onDraft?.(event.currentTarget.value);
+      }}
       onKeyDown={(event) => {
         if (event.key === "Enter" && !event.nativeEvent.isComposing) {
           event.preventDefault();

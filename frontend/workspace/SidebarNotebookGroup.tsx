@@ -2,7 +2,7 @@
 // its header, which folds the group, takes a notebook dragged onto it, shows
 // the drop hint and the inline rename, and its rows.
 
-import type { ReactNode } from "react";
+import { useCallback, type ReactNode } from "react";
 import { NotebookEditor } from "./NotebookDialogs";
 import type { SidebarDrag } from "./sidebarDrag";
 import type { DocumentGroup } from "./sidebarOrder";
@@ -28,6 +28,15 @@ export function SidebarNotebookGroup(props: {
   const hint = drag.dropHint?.key === group.key ? `移动 ${drag.dropHint.count} 项` : null;
   const notebook = group.notebook;
   const renaming = props.renaming && notebook !== null;
+  const { store } = props;
+  const notebookId = notebook?.id ?? null;
+  // The name being typed counts as unsaved, as a title does.
+  const onNameDraft = useCallback(
+    (name: string | null) => {
+      if (notebookId !== null) store.setNotebookNameDraft(notebookId, name);
+    },
+    [store, notebookId],
+  );
   return (
     <div
       className="notebook-group"
@@ -56,6 +65,7 @@ export function SidebarNotebookGroup(props: {
                 );
             }}
             onCancel={props.onRenameDone}
+            onDraft={onNameDraft}
           />
         ) : (
           <button type="button" className="notebook-toggle" aria-expanded={!collapsed} onClick={props.onToggle}>

@@ -46,7 +46,7 @@ import { isDocumentUndoKey, kUncovered, takesDocumentUndo, type DocumentCovers }
 import { isSearchKey } from "./windowShortcuts";
 import { ConfirmDialog, type Dialog } from "./ConfirmDialog";
 import { useFileDrags } from "./shell/markdownDrops";
-import { useNativeEvents } from "./shell/nativeEvents";
+import { useNativeEvents, useStartupClose } from "./shell/nativeEvents";
 import { useQuickCaptureShortcut, useWarmStartReadiness } from "./shell/quickCaptureWindow";
 import { useWindowZoom } from "./shell/windowZoom";
 import { useCloudLibrary } from "./shell/cloudLibraryAccount";
@@ -168,6 +168,7 @@ export function WorkspaceShell() {
   }, [store, account]);
 
   const [startup, setStartup] = useState<StartupState>({ phase: "loading", text: "正在打开工作区…", reopenQuickCapture: false });
+  useStartupClose(startup.phase !== "ready");
 
   useEffect(() => {
     const notice = takeReloadNotice();

@@ -16,6 +16,7 @@ import { workspaceCommandClient as client } from "../client/workspaceCommandClie
 import { listenEvent } from "../client/invoke";
 import { kDocumentExportSnapshotReady } from "../client/events";
 import { BlockStates } from "../editor/BlockEditor";
+import type { UnsavedBlockText } from "../editor/blockStates";
 import { reuseUnchangedBlocks } from "./blockReuse";
 import { runExportHandshake } from "./exportHandshake";
 import { ExportStatusStore, type ExportFormat, type ExportPhase } from "./exportStatus";
@@ -88,6 +89,8 @@ export interface WorkspaceHooks {
   revealBlock?(blockId: string): void;
   /** Makes a block's row in the editor at once (a long document makes its rows as needed); answers its element. */
   realizeRow?(blockId: string): HTMLElement | null;
+  /** The text typed while an operation of the editor held it and not landed yet, as texts of their own. */
+  heldTexts?(): UnsavedBlockText[];
   /** Waits one animation frame. */
   nextFrame?(): Promise<void>;
   /** Reloads the page (another profile became active). */
@@ -402,7 +405,7 @@ export class WorkspaceStore extends VersionedStore {
   attachEditor(
     editor:
       | (Pick<Required<WorkspaceHooks>, "requestFocus" | "flushPendingEdits" | "revealBlock" | "realizeRow"> &
-          Pick<WorkspaceHooks, "settleEditor" | "noteAnswer" | "holdForWindow">)
+          Pick<WorkspaceHooks, "settleEditor" | "noteAnswer" | "holdForWindow" | "heldTexts">)
       | null,
     documentId: string | null = null,
   ): void {
@@ -417,6 +420,8 @@ export class WorkspaceStore extends VersionedStore {
       else delete this.hooks.noteAnswer;
       if (editor.holdForWindow) this.hooks.holdForWindow = editor.holdForWindow;
       else delete this.hooks.holdForWindow;
+      if (editor.heldTexts) this.hooks.heldTexts = editor.heldTexts;
+      else delete this.hooks.heldTexts;
       this.editorDocumentId = documentId;
       this.deliverReveal();
     } else {
@@ -427,6 +432,7 @@ export class WorkspaceStore extends VersionedStore {
       delete this.hooks.settleEditor;
       delete this.hooks.noteAnswer;
       delete this.hooks.holdForWindow;
+      delete this.hooks.heldTexts;
       this.editorDocumentId = null;
     }
   }
@@ -521,14 +527,24 @@ export class WorkspaceStore extends VersionedStore {
     return this.list.summary(id);
   }
 
-  /** Whether closing the window would drop local work (files opened from the desktop and being imported too). */
+  /**
+   * Whether closing the window would drop local work (files opened from the desktop and being
+   * imported too, a notebook's name being typed, and the quick-capture panel's draft as last asked:
+   * the panel ends with the window).
+   */
   hasUnsavedWork(): boolean {
+    return this.hasUnsavedWindowWork() || this.quickCaptureDraftOpen;
+  }
+
+  /** The window's own part of `hasUnsavedWork`. */
+  private hasUnsavedWindowWork(): boolean {
     return (
       this.editing.hasAnyDrafts() ||
       this.pendingOperations > 0 ||
       this.pendingSourceWork > 0 ||
       this.inFlight.size > 0 ||
-      this.importCall !== null
+      this.importCall !== null ||
+      this.notebookNameUnsaved()
     );
   }
 
@@ -579,9 +595,12 @@ export class WorkspaceStore extends VersionedStore {
     return this.hooks.classifyAccountFailure(error);
   }
 
-  /** Local work that an account transition would drop: drafts, saves, renames, busy documents, failed saves. */
+  /**
+   * Local work that an account transition would drop: drafts, saves, renames, busy documents, failed
+   * saves. (A quick-capture draft refuses the transition on the native side, in words of its own.)
+   */
   hasLocalWorkForAccountChange(): boolean {
-    return this.hasUnsavedWork() || this.renamesInFlight.size > 0 || this.busy.size > 0 || this.failedSaves.size > 0;
+    return this.hasUnsavedWindowWork() || this.renamesInFlight.size > 0 || this.busy.size > 0 || this.failedSaves.size > 0;
   }
 
   acceptDocument(answer: WorkspaceDocument, makeCurrent: boolean): boolean {
@@ -1290,6 +1309,37 @@ export class WorkspaceStore extends VersionedStore {
 
   // ---- Notebooks.
 
+  /** The name being typed in a notebook's rename field (null when none is being typed): unsaved like a title. */
+  notebookNameDraft: { readonly notebookId: string; readonly name: string } | null = null;
+
+  /** The name typed in `notebookId`'s rename field, or null once that field is done. */
+  setNotebookNameDraft(notebookId: string, name: string | null): void {
+    if (name !== null) this.notebookNameDraft = { notebookId, name };
+    else if (this.notebookNameDraft?.notebookId === notebookId) this.notebookNameDraft = null;
+  }
+
+  /** The rename field's name, trimmed, when it is one its notebook could take and does not have yet. */
+  private notebookNameToStore(): { readonly notebookId: string; readonly name: string } | null {
+    const draft = this.notebookNameDraft;
+    if (draft === null) return null;
+    const name = draft.name.trim();
+    const notebook = this.notebooks.find((entry) => entry.id === draft.notebookId);
+    return notebook && name !== "" && name !== notebook.name ? { notebookId: draft.notebookId, name } : null;
+  }
+
+  private notebookNameUnsaved(): boolean {
+    return this.notebookNameToStore() !== null;
+  }
+
+  /** Stores the name being typed in a rename field, as leaving the field does (the application ends). */
+  async commitNotebookNameDraft(): Promise<void> {
+    const draft = this.notebookNameToStore();
+    if (draft === null) return;
+    if (await this.renameNotebook(draft.notebookId, draft.name)) {
+      if (this.notebookNameDraft?.notebookId === draft.notebookId) this.notebookNameDraft = null;
+    }
+  }
+
   async createNotebook(name: string): Promise<Notebook | undefined> {
     const notebook = await this.runWorkspaceOperation(() => client.createNotebook(name));
     if (notebook) {
@@ -1808,7 +1858,61 @@ export class WorkspaceStore extends VersionedStore {
     }
   }
 
+  // ---- What the window has not stored, as the application ends.
+
+  /**
+   * Every text the window shows and has not stored: the blocks' drafts and kept texts of every
+   * document, the text typed while an operation held the editor, the titles and the notebook name
+   * being typed.
+   */
+  unsavedTexts(): {
+    blocks: UnsavedBlockText[];
+    titles: { documentId: string; title: string; baseTitle?: string }[];
+    notebooks: { notebookId: string; name: string }[];
+  } {
+    const titles: { documentId: string; title: string; baseTitle?: string }[] = [];
+    for (const [documentId, draft] of this.titleDrafts) {
+      const title = draft.trim();
+      if (title === "" || title === this.cache.get(documentId)?.title) continue;
+      // The title it was typed from: one given elsewhere meanwhile is not written over.
+      const baseTitle = this.editing.titleBases.get(documentId);
+      titles.push(baseTitle === undefined ? { documentId, title } : { documentId, title, baseTitle });
+    }
+    const notebook = this.notebookNameToStore();
+    return {
+      blocks: [...this.blockStates.unsavedTexts(), ...(this.hooks.heldTexts?.() ?? [])],
+      titles,
+      notebooks: notebook ? [notebook] : [],
+    };
+  }
+
+  /**
+   * Hands what the window has not stored to the native side, replacing what it handed before: it
+   * strikes off each text the store takes and keeps the rest for the next start, should the
+   * application end first (a save waiting for another process's write lock).
+   */
+  async keepUnsavedTexts(): Promise<void> {
+    try {
+      await client.keepUnsavedTexts(this.unsavedTexts());
+    } catch {
+      // Nothing more can be done for them: the saves go on as before.
+    }
+  }
+
   // ---- Quick-capture updates.
+
+  /** Whether the quick-capture panel held a draft (its session open) when last asked. */
+  quickCaptureDraftOpen = false;
+
+  /** Asks whether the quick-capture panel holds a draft; an unanswered question keeps what was known. */
+  async checkQuickCaptureDraft(): Promise<void> {
+    try {
+      const status = await client.quickCaptureStatus();
+      this.quickCaptureDraftOpen = status.sessionActive;
+    } catch {
+      // Known before, or not known at all.
+    }
+  }
 
   /** One check after the ones before it. */
   checkQuickCaptureUpdate(): Promise<void> {

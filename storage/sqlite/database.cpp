@@ -502,7 +502,8 @@ StorageResult<void> begin_immediate_once(Connection& connection, int timeout_ms)
 // A write waiting for the lock through a WriteLockPause: attempts that do not
 // wait, with pauses between them spaced as SQLite's default busy handler
 // spaces its own, for `write_lock_wait` in all, and at least as long as the
-// connection's busy timeout (what one attempt waited without a pause).
+// connection's busy timeout (what one attempt waited without a pause), unless
+// a pause answers that the wait is over.
 StorageResult<void> begin_immediate_with_pauses(Connection& connection, const WriteLockPause::Pause& pause,
                                                 std::chrono::milliseconds write_lock_wait) {
   constexpr std::array<int, 12> kPausesMs{1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
@@ -516,7 +517,8 @@ StorageResult<void> begin_immediate_with_pauses(Connection& connection, const Wr
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return begun;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-    pause(std::min(std::chrono::milliseconds(kPausesMs[std::min(attempt, kPausesMs.size() - 1)]), left));
+    if (!pause(std::min(std::chrono::milliseconds(kPausesMs[std::min(attempt, kPausesMs.size() - 1)]), left)))
+      return begun;
   }
 }
 

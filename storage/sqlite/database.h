@@ -72,7 +72,8 @@ class Database {
   // (below) has passed since the first attempt. While a WriteLockPause lives
   // on the calling thread, each attempt asks without waiting and the waits
   // between attempts are spent in its pause instead, for the write-lock wait
-  // and at least the busy timeout (write_lock_pause.h).
+  // and at least the busy timeout, or until a pause ends the wait
+  // (write_lock_pause.h).
   // REQUIRES: the transaction does not outlive this Database.
   [[nodiscard]] StorageResult<Transaction> begin_immediate();
   // How long begin_immediate keeps asking for the write lock in all; zero

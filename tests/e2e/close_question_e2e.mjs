@@ -16,6 +16,23 @@
 // Each time the question shows, the accessibility tree reads the keyboard
 // focus on "取消" (and "关闭并放弃" is clicked where it reads the button to
 // be); the dialog as shown lands in ARTIFACT_DIR as close-question.png.
+// Then the application's end (a log-out, a shut-down) with a dialog open, each
+// in a launch of its own, the application gone within a bounded time and each
+// word stored once:
+//   log-out       a title typed, the close question open, then SIGTERM and at
+//                 once SIGHUP (systemd-logind's log-out): the question goes
+//                 unanswered, the title is stored, and a launch with a file
+//                 meanwhile (a driven one) waits for the instance to end,
+//                 starts in its place and imports and shows its file;
+//   replace       in that driven launch, the export's question about a file
+//                 that exists, then SIGTERM: nothing is replaced;
+//   save dialog   a title typed and the export's own save dialog open (the
+//                 toolbar's 导出 and Word clicked), then SIGTERM: the title
+//                 is stored, nothing is written;
+//   quick capture a word typed into the quick-capture panel (its global
+//                 shortcut) and the panel hidden: the window manager's close
+//                 of the main window asks the close question for it; Escape
+//                 keeps everything; SIGINT then saves the word as a capture.
 // Where the title field lies is read first from a WebDriver launch of the
 // same data folder and window size. That launch also exports over existing
 // files (the save dialog answered from ORVO_PLEN_TEST_DIALOG_ANSWERS, as in
@@ -32,7 +49,9 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 import {
+  applicationPid,
   launch,
+  processAlive,
   requestWindowClose,
   startDriver,
   storeQuery,
@@ -67,6 +86,10 @@ mkdirSync(artifacts, { recursive: true });
 const kTitle = "Orvo Plen";
 const kKept = "keptdraftword";
 const kDiscarded = "discardedword";
+const kLogout = "logoutword";
+const kExportWord = "exportword";
+const kCaptured = "capturedword";
+const kPanelTitle = "Orvo Plen Quick Capture";
 const kQuestion = "仍有未保存或正在处理的本地内容，确定要关闭并放弃吗？";
 
 const env = { ...process.env };
@@ -178,6 +201,25 @@ try {
                page: [window.innerWidth, window.innerHeight] };`)) ?? undefined,
   );
 
+  // Where the toolbar's 导出 and its Word item are (the plain launches open the same inbox).
+  const exportButton = await session.run(`
+      const button = [...document.querySelectorAll("button.toolbar-button")].find((b) => b.textContent.trim() === "导出");
+      const r = button.getBoundingClientRect();
+      button.click();
+      return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };`);
+  const wordItem = await until(
+    "the export menu",
+    async () =>
+      (await session.run(`
+      const item = [...document.querySelectorAll('[role="menuitem"]')].find((b) => b.textContent.trim() === "Word (.docx)");
+      if (!item) return null;
+      const r = item.getBoundingClientRect();
+      return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };`)) ?? undefined,
+  );
+  await session.run(
+    `[...document.querySelectorAll("button.toolbar-button")].find((b) => b.textContent.trim() === "导出").click(); return true;`,
+  );
+
   // Exports over existing files: the question about the name really written.
   const exported = await session.call("import_markdown", {
     title: "导出文档",
@@ -256,18 +298,21 @@ try {
   driver = undefined;
 
   // The application as a person starts it: the page's questions are the shell's own dialogs.
-  app = spawn(executable, [], { env, stdio: "ignore" });
-  const main = await until(
-    "the main window",
-    async () => visibleWindows(kTitle)[0],
-    60000,
-  );
-  const { x: left, y: top, width, height } = windowGeometry(main);
-  assert.deepEqual(
-    [width, height],
-    field.page,
-    "the plain launch's page has the size the field was measured in",
-  );
+  let main;
+  let left;
+  let top;
+  async function startPlain() {
+    app = spawn(executable, [], { env, stdio: "ignore" });
+    main = await until("the main window", async () => visibleWindows(kTitle)[0], 60000);
+    const geometry = windowGeometry(main);
+    ({ x: left, y: top } = geometry);
+    assert.deepEqual(
+      [geometry.width, geometry.height],
+      field.page,
+      "the plain launch's page has the size the field was measured in",
+    );
+  }
+  await startPlain();
   // A band of the title field inside its frame: the typed text and the caret.
   const band = {
     x: field.x + 4,
@@ -378,6 +423,125 @@ try {
   );
   assert.ok(titles.includes(kKept), JSON.stringify(titles));
   assert.ok(!titles.includes(kDiscarded), JSON.stringify(titles));
+
+  // 3. A log-out while the close question is open, and a launch with a file meanwhile.
+  const socketsLeft = () =>
+    readdirSync(env.XDG_RUNTIME_DIR).filter((name) => name.endsWith(".app-instance.sock"));
+  const titled = (title) =>
+    storeQuery(database, `SELECT count(*) AS n FROM documents WHERE title = '${title}'`)[0].n;
+  // Waits until the application has ended after `signals`, sent at once; answers the seconds it took.
+  async function endsOn(signals, what) {
+    const sent = Date.now();
+    for (const signal of signals) process.kill(app.pid, signal);
+    await until(`the application to end on ${what}`, async () => (alive(app) ? undefined : true), 20000);
+    const took = (Date.now() - sent) / 1000;
+    console.log(`${what}: the application ended ${took.toFixed(1)} s after the signal`);
+    assert.equal(app.exitCode, 0, what);
+    return took;
+  }
+  const other = join(root, "其他文件.md");
+  writeFileSync(other, "# 其他文件\n\n结束时打开的文件。\n");
+  await startPlain();
+  await typeTitle(kLogout);
+  const asked = await closeAndQuestion();
+  cancelFocused(kQuestion, "关闭并放弃");
+  driver = await startDriver(env);
+  await endsOn(["SIGTERM", "SIGHUP"], "SIGTERM and SIGHUP with the close question open");
+  assert.ok(!visibleWindows(kTitle).includes(asked), "the question stayed");
+  assert.equal(titled(kLogout), 1);
+  assert.deepEqual(socketsLeft(), []);
+  // The instance that ended took no file; a launch now starts in its place.
+  session = await launch(driver, executable, { args: [other] });
+  await until("the file shown", async () =>
+    (await session.run(`return document.querySelector('textarea[aria-label="文档标题"]')?.value ?? null;`)) === "其他文件"
+      ? true
+      : undefined,
+  );
+  assert.equal(titled("其他文件"), 1);
+
+  // 4. In that driven launch, SIGTERM with the replace question open: nothing replaced.
+  const driven = applicationPid(executable, configHome);
+  const otherId = storeQuery(database, "SELECT id FROM documents WHERE title = '其他文件'")[0].id;
+  const otherRevision = storeQuery(database, `SELECT revision FROM documents WHERE id = '${otherId}'`)[0].revision;
+  const launchedWindow = await until("the driven main window", async () => visibleWindows(kTitle)[0]);
+  void session
+    .call("export_document", { documentId: otherId, expectedRevision: otherRevision, format: "docx" })
+    .catch(() => undefined);
+  await until("the replace question", async () => visibleWindows(kTitle).find((id) => id !== launchedWindow));
+  cancelFocused("“Plan.docx”已存在，要替换它吗？", "替换");
+  const ending = Date.now();
+  process.kill(driven, "SIGTERM");
+  await until("the driven launch to end with the question open", async () => (processAlive(driven) ? undefined : true), 20000);
+  console.log(`SIGTERM with the replace question open: ended ${((Date.now() - ending) / 1000).toFixed(1)} s after it`);
+  await session.close().catch(() => {});
+  session = undefined;
+  driver.stop();
+  driver = undefined;
+  await waitForExit(dataDir);
+  assert.equal(readFileSync(join(exports, "Plan.docx"), "utf8"), "the old Plan.docx");
+  assert.deepEqual(readdirSync(exports).sort(), ["Notes.docx", "Notes.txt", "Plan.docx"]);
+
+  // 5. SIGTERM with the export's save dialog open.
+  await startPlain();
+  await typeTitle(kExportWord);
+  await activated(main);
+  const itemBand = { x: wordItem.x - 20, y: wordItem.y - 6, width: 40, height: 12 };
+  const beforeMenu = pixels(main, itemBand);
+  clickAt(left + exportButton.x, top + exportButton.y);
+  await until("the export menu drawn", async () => (pixels(main, itemBand).equals(beforeMenu) ? undefined : true));
+  // Straight from the button to the item, inside the menu's anchor, which a
+  // pointer leaving it would close.
+  xdotool("mousemove", "--sync", String(left + wordItem.x), String(top + wordItem.y), "click", "1");
+  const chooser = await until("the save dialog", async () => visibleWindows("保存")[0]);
+  screenshot(chooser, join(artifacts, "exit-save-dialog.png"));
+  await endsOn(["SIGTERM"], "SIGTERM with the save dialog open");
+  await waitForExit(dataDir);
+  assert.equal(titled(kExportWord), 1);
+  assert.deepEqual(readdirSync(exports).sort(), ["Notes.docx", "Notes.txt", "Plan.docx"]);
+
+  // 6. Quick capture: its draft counts for the close question, and a signal saves it. The
+  // shortcut is pressed once the workspace shows (its title drawn), as a person waits for it.
+  await startPlain();
+  await until("the workspace shown", async () => {
+    const shown = pixels(main, band);
+    return shown.some((byte, index) => byte !== shown[index % 4]) ? true : undefined;
+  });
+  await activated(main);
+  const panel = await until(
+    "the quick-capture panel",
+    async () => {
+      xdotool("key", "ctrl+shift+space");
+      return until("the panel shown", async () => visibleWindows(kPanelTitle)[0], 5000, { evidence: false }).catch(() => undefined);
+    },
+    60000,
+  );
+  await activated(panel);
+  // The draft's first line, below the panel's 58-pixel header.
+  const draftBand = { x: 24, y: 70, width: 400, height: 40 };
+  const emptyDraft = pixels(panel, draftBand);
+  xdotool("type", "--delay", "20", kCaptured);
+  let lastDraft = emptyDraft;
+  await until("the word in the panel", async () => {
+    const now = pixels(panel, draftBand);
+    const settled = !now.equals(emptyDraft) && now.equals(lastDraft);
+    lastDraft = now;
+    return settled ? true : undefined;
+  });
+  // Escape hides the panel; its draft and its session stay.
+  xdotool("key", "Escape");
+  await until("the panel hidden", async () => (visibleWindows(kPanelTitle).length === 0 ? true : undefined));
+  const question = await closeAndQuestion();
+  cancelFocused(kQuestion, "关闭并放弃");
+  screenshot(question, join(artifacts, "close-question-capture.png"));
+  xdotool("key", "Escape");
+  await dialogGone(question);
+  assert.ok(alive(app), "Escape at the close question ended the application");
+  const captured = () =>
+    storeQuery(database, `SELECT count(*) AS n FROM blocks WHERE content = '${kCaptured}'`)[0].n;
+  assert.equal(captured(), 0);
+  await endsOn(["SIGINT"], "SIGINT with a quick capture's draft");
+  await waitForExit(dataDir);
+  assert.equal(captured(), 1);
   console.log("close question e2e: ok");
 } finally {
   if (session) await session.close().catch(() => {});

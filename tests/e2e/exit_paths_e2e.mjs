@@ -16,15 +16,25 @@
 //              process is killed: the page is loaded again and imports a
 //              file opened meanwhile; killed again within the minute it stays
 //              blank, and the window manager's close still ends the
-//              application, the store as it was.
+//              application, the store as it was;
+//   lock       the sqlite3 CLI holds the store's write lock: a word typed at
+//              the end of a paragraph, Enter (the split waits for the lock)
+//              and another word typed while it waits, then SIGTERM: the
+//              application ends without waiting for the lock, its activation
+//              socket gone at once, and a launch with a file meanwhile waits
+//              for it and starts in its place; once the lock is released that
+//              launch stores both words kept at the end (each once: the first
+//              in its paragraph, the second below it) and imports and shows
+//              its file.
 // Usage: node exit_paths_e2e.mjs PATH_TO_ORVO_PLEN
 import { spawn, spawnSync } from "node:child_process";
-import { readdirSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import assert from "node:assert/strict";
 import {
   applicationPid,
   blockTextBox,
+  Keys,
   launch as launchSession,
   privateEnvironment,
   processAlive,
@@ -62,6 +72,7 @@ const webProcesses = (pid) =>
 let driver;
 let session;
 let plain;
+let lockHolder;
 // A driven launch with its workspace open and its close guarded.
 async function start() {
   driver = await startDriver(env);
@@ -80,6 +91,26 @@ async function stop() {
   driver = undefined;
   await waitForExit(dataDir);
 }
+// Another process holding the store's write lock, as the sqlite3 CLI holds it
+// inside BEGIN IMMEDIATE until released; answers once the lock is taken.
+async function holdWriteLock() {
+  const cli = spawn("sqlite3", ["-bail", database], { stdio: ["pipe", "pipe", "inherit"] });
+  let out = "";
+  cli.stdout.on("data", (chunk) => (out += chunk));
+  cli.stdin.write(".timeout 10000\nBEGIN IMMEDIATE;\nSELECT 'lock-held';\n");
+  await until("the write lock held by the sqlite3 CLI", async () => {
+    assert.equal(cli.exitCode, null, "the sqlite3 CLI could not take the lock");
+    return out.includes("lock-held") ? true : undefined;
+  });
+  return {
+    cli,
+    release: async () => {
+      cli.stdin.end("ROLLBACK;\n.quit\n");
+      await until("the sqlite3 CLI gone", async () => (cli.exitCode !== null ? true : undefined));
+    },
+  };
+}
+
 // Sends `signal` to the driven application and waits until it has ended.
 async function endWith(pid, signal) {
   process.kill(pid, signal);
@@ -194,11 +225,73 @@ try {
   plain = undefined;
   assert.equal(rows("SELECT count(*) AS n FROM documents WHERE title IN ('大文件', '小文件', '再次', 'hupTitle')")[0].n, 4);
   assert.deepEqual(socketsLeft(), []);
+
+  // 5. A split waiting for another process's write lock, then SIGTERM, and a launch with a file meanwhile.
+  pid = await start();
+  const locked = await session.call("import_markdown", { title: "锁文档", markdown: "锁前段落。\n" });
+  assert.ok(locked.ok, JSON.stringify(locked));
+  await session.run("window.dispatchEvent(new Event('focus')); return true;");
+  await session.openDocument("锁文档");
+  const [lockedBlock] = locked.value.blocks;
+  const third = join(root, "第三文件.md");
+  writeFileSync(third, "# 第三文件\n\n结束时打开的文件。\n");
+  // The newcomer's driver is up before the signal: the launch then only waits for the instance.
+  const nextDriver = await startDriver(env);
+  lockHolder = await holdWriteLock();
+  await session.caretAtEnd(blockTextBox(lockedBlock.id));
+  await session.press("lockbefore");
+  await session.press(Keys.Enter);
+  await session.press("lockheld");
+  // The split waits for the lock with the word's save ahead of it; what is typed after Enter is
+  // held meanwhile, the caret waiting outside the paragraph.
+  await until("the caret held while the split waits", async () =>
+    (await session.run(`return document.activeElement?.classList.contains("held-input") === true;`)) ? true : undefined,
+  );
+  assert.ok((await session.sentCommands()).includes("update_block"), "the word's save was not sent");
+  const signalled = Date.now();
+  process.kill(pid, "SIGTERM");
+  // The instance takes no activation from the signal on.
+  await until("the activation socket gone at the signal", async () => (socketsLeft().length === 0 ? true : undefined));
+  const newcomer = launchSession(nextDriver, executable, { args: [third] });
+  newcomer.catch(() => {});
+  // The lock is still held: ending does not wait for it.
+  await until("the application to end without the lock", async () => (processAlive(pid) ? undefined : true), 20000);
+  console.log(`the application ended ${((Date.now() - signalled) / 1000).toFixed(1)} s after SIGTERM, the lock still held`);
+  assert.ok(existsSync(join(dataDir, "profiles", "guest", "kept-at-exit.json")), "nothing kept at the end");
+  assert.equal(rows("SELECT count(*) AS n FROM blocks WHERE content LIKE '%lock%'")[0].n, 0);
+  await session.close().catch(() => {});
+  session = undefined;
+  driver.stop();
+  driver = nextDriver;
+  await lockHolder.release();
+  lockHolder = undefined;
+  session = withElements(await newcomer, { env });
+  await until("the file of the launch meanwhile shown", async () =>
+    (await session.run(`return document.querySelector('textarea[aria-label="文档标题"]')?.value ?? null;`)) === "第三文件" ? true : undefined,
+  );
+  assert.equal(rows("SELECT count(*) AS n FROM documents WHERE title = '第三文件'")[0].n, 1);
+  // Stored when the workspace opens with the store free; opened while the lock was still held,
+  // at the next opening (the window's focus refreshes it).
+  const lockedTexts = () =>
+    rows(`SELECT b.content FROM blocks b WHERE b.document_id = ${sqlString(locked.value.id)} ORDER BY b.position`).map(
+      (row) => row.content,
+    );
+  await until("the words kept at the end stored", async () => {
+    if (lockedTexts().length === 2) return true;
+    await session.run("window.dispatchEvent(new Event('focus')); return true;");
+    return undefined;
+  });
+  assert.deepEqual(lockedTexts(), ["锁前段落。lockbefore", "lockheld"]);
+  assert.equal(rows("SELECT count(*) AS n FROM blocks WHERE content LIKE '%lockbefore%' OR content LIKE '%lockheld%'")[0].n, 2);
+  assert.ok(!existsSync(join(dataDir, "profiles", "guest", "kept-at-exit.json")), "the kept texts were left behind");
+  const newcomerPid = applicationPid(executable, configHome);
+  await endWith(newcomerPid, "SIGTERM");
   console.log("exit paths e2e: ok");
 } finally {
   if (session) await session.close().catch(() => {});
   if (driver) driver.stop();
   if (plain && plain.exitCode === null) await endProcess(plain.pid);
+  if (lockHolder) await lockHolder.release().catch(() => {});
   await waitForExit(dataDir).catch(() => {});
   rmSync(root, { recursive: true, force: true, maxRetries: 5 });
 }

@@ -309,14 +309,15 @@ export async function startDriver(env) {
 }
 
 // One launch of the application, driven through one WebDriver session, once
-// the page of the embedded front-end is shown.
-export async function launch(driver, executable) {
+// the page of the embedded front-end is shown; `args` follow "--automation"
+// on its command line (Markdown files to open).
+export async function launch(driver, executable, { args = [] } = {}) {
   const { request } = driver;
   const started = Date.now();
   const created = await request(
     "POST",
     "/session",
-    { capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: executable, args: ["--automation"] } } } },
+    { capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: executable, args: ["--automation", ...args] } } } },
     90000,
   );
   if (Date.now() - started >= kSlowWaitMs) console.log(`the driver session took ${((Date.now() - started) / 1000).toFixed(1)} s to start`);

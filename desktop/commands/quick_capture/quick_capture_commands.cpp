@@ -171,8 +171,11 @@ std::vector<ipc::CommandDefinition> quick_capture_commands() {
       {"preload_quick_capture", kSync, kMainWindow, with_context(app_context, preload), kLimit},
       {"peek_quick_capture_update", kSync, kMainWindow, with_context(state_context, peek), kLimit},
       {"ack_quick_capture_update", kSync, kMainWindow, with_context(state_context, ack), kLimit},
-      {"quick_capture_status", kSync, kMainWindow | kQuickCaptureWindow, with_context(state_context, status),
-       kLimit},
+      // It reads only the capture's state: it answers beside the line, so
+      // that the main window's close question (which counts the panel's
+      // draft) never waits behind a save that waits for another process.
+      {"quick_capture_status", CommandKind::Read, kMainWindow | kQuickCaptureWindow,
+       with_context(state_context, status), kLimit},
       {"dismiss_quick_capture", kSync, kMainWindow | kQuickCaptureWindow,
        with_context(state_context, dismiss), kLimit},
       {"quick_capture_renderer_ready", kSync, kQuickCaptureWindow, with_context(app_context, renderer_ready),

@@ -139,8 +139,10 @@ std::vector<ipc::CommandDefinition> window_commands() {
   using ipc::with_context;
   constexpr std::size_t kLimit = kWindowBodyLimit;
   return {
-      {"plugin:window|destroy", CommandKind::Synchronous, kMainWindow, with_context(window_context, destroy),
-       kLimit},
+      // The quick-capture panel closes itself only once it has saved its
+      // draft as the application ends.
+      {"plugin:window|destroy", CommandKind::Synchronous, kMainWindow | kQuickCaptureWindow,
+       with_context(window_context, destroy), kLimit},
       {"plugin:webview|set_webview_zoom", CommandKind::Synchronous, kMainWindow,
        with_context(window_context, set_webview_zoom), kLimit},
       {"plugin:webview|popup_context_menu", CommandKind::Synchronous, kMainWindow,

@@ -7,9 +7,11 @@
 #include "core/json/json_writer.h"
 #include "core/result.h"
 #include "desktop/commands/body_limits.h"
+#include "desktop/document_mutations/kept_texts.h"
 #include "desktop/ipc/command_table.h"
 #include "desktop/platform/transfer/offered_files.h"
 #include "desktop/source_runtime/source_deletion.h"
+#include "desktop/state/active_profile.h"
 #include "desktop/system_file_open/dropped_markdown.h"
 #include "desktop/system_file_open/markdown_import_batch.h"
 #include "desktop/workspace_commands/block_update.h"
@@ -17,6 +19,7 @@
 #include "desktop/workspace_commands/document_share.h"
 #include "desktop/workspace_commands/notebook_commands.h"
 #include "desktop/workspace_commands/purge_documents.h"
+#include "desktop/workspace_profiles/profile_records.h"
 #include "storage/search/workspace_search_result.h"
 #include "storage/sync/sync_records.h"
 
@@ -70,7 +73,10 @@ std::string written(const T& value) {
 
 // --- documents ---
 
+// The texts kept at the last end of the application go into the store
+// first, so that the window shows them where they belong.
 CommandOutcome bootstrap_workspace(const StateContext& context, const CommandArguments&) {
+  (void)document_mutations::store_kept_texts(context.state);
   return answered(bodies::bootstrap_workspace(context.state), storage::bootstrap_data_json);
 }
 
@@ -110,9 +116,10 @@ CommandOutcome rename_document(const StateContext& context, const CommandArgumen
   std::string document_id = TRY(arguments.text("documentId"));
   std::string title = TRY(arguments.text("title"));
   std::optional<std::string> expected_title = TRY(arguments.optional_text("expectedTitle"));
-  return answered(bodies::rename_document(context.state, std::move(document_id), std::move(title),
-                                          std::move(expected_title)),
-                  mutation_answer);
+  auto renamed = bodies::rename_document(context.state, std::move(document_id), std::move(title),
+                                         std::move(expected_title));
+  if (renamed) context.state.kept_at_exit().title_stored(renamed->document.id, renamed->document.title);
+  return answered(std::move(renamed), mutation_answer);
 }
 
 CommandOutcome set_document_favorite(const StateContext& context, const CommandArguments& arguments) {
@@ -147,9 +154,10 @@ CommandOutcome update_block(const StateContext& context, const CommandArguments&
   std::string block_id = TRY(arguments.text("blockId"));
   std::string content = TRY(arguments.text("content"));
   std::string expected_hash = TRY(arguments.text("expectedHash"));
-  return answered(bodies::update_block(context.state, std::move(document_id), std::move(block_id),
-                                       std::move(content), std::move(expected_hash)),
-                  mutation_answer);
+  auto updated =
+      bodies::update_block(context.state, document_id, block_id, content, std::move(expected_hash));
+  if (updated) context.state.kept_at_exit().block_stored(document_id, block_id, content);
+  return answered(std::move(updated), mutation_answer);
 }
 
 CommandOutcome undo_change(const StateContext& context, const CommandArguments& arguments) {
@@ -184,8 +192,9 @@ CommandOutcome create_notebook(const StateContext& context, const CommandArgumen
 CommandOutcome rename_notebook(const StateContext& context, const CommandArguments& arguments) {
   std::string notebook_id = TRY(arguments.text("notebookId"));
   std::string name = TRY(arguments.text("name"));
-  return answered(bodies::rename_notebook(context.state, std::move(notebook_id), std::move(name)),
-                  notebook_answer);
+  auto renamed = bodies::rename_notebook(context.state, std::move(notebook_id), std::move(name));
+  if (renamed) context.state.kept_at_exit().notebook_name_stored(renamed->id, renamed->name);
+  return answered(std::move(renamed), notebook_answer);
 }
 
 CommandOutcome delete_notebook(const StateContext& context, const CommandArguments& arguments) {
@@ -246,6 +255,95 @@ CommandOutcome read_dropped_file(const DroppedContext& context, const CommandArg
                   system_file_open::dropped_markdown_file_json);
 }
 
+// --- what a window has not stored as the application ends ---
+
+// Reads the records of the list under `key` (absent or null: none) with
+// `read`, which answers nullopt for a record it cannot take.
+template <class T, class Read>
+ArgumentResult<std::vector<T>> records(const CommandArguments& arguments, std::string_view key, Read read) {
+  const core::json::Node* list = TRY(arguments.optional_value(key));
+  std::vector<T> out;
+  if (list == nullptr) return out;
+  if (list->type != core::json::NodeType::Array)
+    return std::unexpected(arguments.invalid_value(key, "expected a list of records"));
+  for (const core::json::Node& element : list->elements) {
+    std::optional<T> record =
+        element.type == core::json::NodeType::Object ? read(element) : std::optional<T>();
+    if (!record) return std::unexpected(arguments.invalid_value(key, "a record of another shape"));
+    out.push_back(*std::move(record));
+  }
+  return out;
+}
+
+// A record's text under `key`: absent (or null) when `optional`; nullopt
+// for one of another type, or a required one missing.
+struct Field {
+  bool present = false;
+  std::optional<std::string> text;
+};
+Field field(const core::json::Node& record, std::string_view key, bool optional = false) {
+  for (const core::json::Member& member : record.members) {
+    if (member.key != key) continue;
+    if (member.value.is_null()) return {optional, std::nullopt};
+    if (member.value.type != core::json::NodeType::String) return {};
+    return {true, member.value.text};
+  }
+  return {optional, std::nullopt};
+}
+
+std::optional<state::KeptBlockText> kept_block(const core::json::Node& record) {
+  Field document = field(record, "documentId");
+  Field block = field(record, "blockId", true);
+  Field after = field(record, "afterBlockId", true);
+  Field kind = field(record, "kind");
+  Field base = field(record, "baseHash", true);
+  Field text = field(record, "text");
+  if (!document.text || !block.present || !after.present || !kind.text || !base.present || !text.text)
+    return std::nullopt;
+  return state::KeptBlockText{*document.text, block.text, after.text, *kind.text, base.text, *text.text};
+}
+
+std::optional<state::KeptTitle> kept_title(const core::json::Node& record) {
+  Field document = field(record, "documentId");
+  Field title = field(record, "title");
+  Field base = field(record, "baseTitle", true);
+  if (!document.text || !title.text || !base.present) return std::nullopt;
+  return state::KeptTitle{*document.text, *title.text, base.text};
+}
+
+std::optional<state::KeptNotebookName> kept_notebook_name(const core::json::Node& record) {
+  Field notebook = field(record, "notebookId");
+  Field name = field(record, "name");
+  if (!notebook.text || !name.text) return std::nullopt;
+  return state::KeptNotebookName{*notebook.text, *name.text};
+}
+
+std::optional<state::KeptCapture> kept_capture(const core::json::Node& record) {
+  Field id = field(record, "captureId");
+  Field kind = field(record, "kind");
+  Field content = field(record, "content");
+  Field captured = field(record, "capturedAt");
+  if (!id.text || !kind.text || !content.text || !captured.text) return std::nullopt;
+  return state::KeptCapture{*id.text, *kind.text, *content.text, *captured.text};
+}
+
+// The calling window's texts not stored, replacing what it handed over
+// before; kept for the active profile. It touches no store, so it runs
+// beside the line: a write ahead of it that waits for another process's
+// write lock does not hold it up.
+CommandOutcome keep_unsaved_texts(const CommandCall& call) {
+  state::KeptTexts texts;
+  texts.blocks = TRY(records<state::KeptBlockText>(call.arguments, "blocks", kept_block));
+  texts.titles = TRY(records<state::KeptTitle>(call.arguments, "titles", kept_title));
+  texts.notebooks = TRY(records<state::KeptNotebookName>(call.arguments, "notebooks", kept_notebook_name));
+  texts.captures = TRY(records<state::KeptCapture>(call.arguments, "captures", kept_capture));
+  auto app = TRY(ipc::managed<AppState>(call.shell, call.arguments, "appState"));
+  auto profile = state::active_profile(*app);
+  if (!profile) return std::unexpected(CommandFailure(std::move(profile).error()));
+  app->kept_at_exit().hand_over(call.call.window_label, profile->directory, std::move(texts));
+  return std::string("null");
+}
+
 }  // namespace
 
 std::vector<ipc::CommandDefinition> workspace_commands() {
@@ -295,6 +393,8 @@ std::vector<ipc::CommandDefinition> workspace_commands() {
       {"acknowledge_pending_markdown_files", kSync, kMainWindow, acknowledge_pending_markdown_files, kLimit},
       {"list_dropped_files", kSync, kMainWindow, with_context(dropped_context, list_dropped_files), kLimit},
       {"read_dropped_file", kSync, kMainWindow, with_context(dropped_context, read_dropped_file), kLimit},
+      {"keep_unsaved_texts", kRead, kMainWindow | ipc::kQuickCaptureWindow, keep_unsaved_texts,
+       kKeptTextsBodyLimit},
   };
 }
 

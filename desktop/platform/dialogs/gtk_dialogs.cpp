@@ -11,8 +11,12 @@ namespace {
 
 enum class DialogKind { Open, Save };
 
-// Runs on the main thread: the native chooser is modal and runs its own loop.
-std::optional<DialogAnswer> run_chooser(DialogKind kind, const DialogRequest& request) {
+// Runs on the main thread: the native chooser is modal and runs its own loop,
+// which the application's end closes as a cancel (nothing chosen); once the
+// end has begun nothing is shown.
+std::optional<DialogAnswer> run_chooser(shell::OpenDialogs& dialogs, DialogKind kind,
+                                        const DialogRequest& request) {
+  if (dialogs.ending()) return std::nullopt;
   bool save = kind == DialogKind::Save;
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
       save ? "保存" : "打开", nullptr, save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN,
@@ -34,7 +38,11 @@ std::optional<DialogAnswer> run_chooser(DialogKind kind, const DialogRequest& re
     if (!request.default_name.empty()) gtk_file_chooser_set_current_name(files, request.default_name.c_str());
   }
   std::optional<DialogAnswer> answer;
-  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+  // Hidden, the chooser's loop ends with no answer.
+  const std::size_t shown = *dialogs.open([chooser] { gtk_native_dialog_hide(GTK_NATIVE_DIALOG(chooser)); });
+  const gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser));
+  dialogs.closed(shown);
+  if (response == GTK_RESPONSE_ACCEPT) {
     if (char* name = gtk_file_chooser_get_filename(files)) {
       answer = DialogAnswer(std::filesystem::path(name));
       g_free(name);
@@ -67,8 +75,11 @@ GtkWindow* question_parent() {
   return parent;
 }
 
-// Runs on the main thread: the question is modal and runs its own loop.
-bool ask_replace(const std::filesystem::path& path) {
+// Runs on the main thread: the question is modal and runs its own loop, which
+// the application's end closes as "取消" does; once the end has begun the
+// answer is no without a question.
+bool ask_replace(shell::OpenDialogs& dialogs, const std::filesystem::path& path) {
+  if (dialogs.ending()) return false;
   GtkWindow* parent = question_parent();
   const std::string name = path.filename().string();
   const std::string folder = path.parent_path().filename().string();
@@ -80,7 +91,10 @@ bool ask_replace(const std::filesystem::path& path) {
                                            (folder.empty() ? path.parent_path().string() : folder).c_str());
   if (parent != nullptr) gtk_window_set_title(GTK_WINDOW(dialog), gtk_window_get_title(parent));
   shell::add_layout_buttons(GTK_DIALOG(dialog), shell::question_layout("替换"));
+  const std::size_t shown =
+      *dialogs.open([dialog] { gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL); });
   const bool replace = gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT;
+  dialogs.closed(shown);
   gtk_widget_destroy(dialog);
   return replace;
 }
@@ -88,7 +102,8 @@ bool ask_replace(const std::filesystem::path& path) {
 // The question on the main thread, asked from any thread; no when the event
 // loop has ended.
 bool ask_replace_on_main(shell::Shell& shell, const std::filesystem::path& path) {
-  auto answer = shell.call_on_main<bool>([&path]() -> shell::ShellResult<bool> { return ask_replace(path); });
+  auto answer = shell.call_on_main<bool>(
+      [&shell, &path]() -> shell::ShellResult<bool> { return ask_replace(shell.open_dialogs(), path); });
   return answer && *answer;
 }
 
@@ -108,8 +123,8 @@ class GtkDialogs final : public Dialogs {
  private:
   std::optional<DialogAnswer> run(DialogKind kind, const DialogRequest& request) {
     auto answer = m_shell->call_on_main<std::optional<DialogAnswer>>(
-        [kind, &request]() -> shell::ShellResult<std::optional<DialogAnswer>> {
-          return run_chooser(kind, request);
+        [this, kind, &request]() -> shell::ShellResult<std::optional<DialogAnswer>> {
+          return run_chooser(m_shell->open_dialogs(), kind, request);
         });
     if (!answer) return std::nullopt;  // the event loop has ended: nothing chosen
     return std::move(*answer);

@@ -268,6 +268,8 @@ struct GtkShell::State {
   // source that exits once their grace is over.
   bool ending = false;
   guint ending_timeout = 0;
+  // The loop is being ended (main thread only): the exit events have gone out.
+  bool quitting = false;
   bool automation_claimed_main = false;
   int automation_windows = 0;
   const WindowSpec* main_spec = nullptr;
@@ -315,8 +317,10 @@ struct GtkShell::State {
 
   ShellResult<void> create(const WindowSpec& spec);
   void end_on_signal();
-  // An exit was asked for and no page it asked is left to wait for.
+  // A signal's end under way and no page it asked is left to wait for: quit.
   void exit_when_pages_ended();
+  // Dismisses every open dialog, delivers the exit events and ends the loop. Once.
+  void quit();
 };
 
 void GtkShell::State::serve_asset(WebKitURISchemeRequest* request, gpointer user_data) {
@@ -532,12 +536,20 @@ void GtkShell::State::on_web_process_terminated(WebKitWebView* view, WebKitWebPr
   webkit_web_view_load_uri(view, window->page_uri.c_str());
 }
 
+// The first signal begins the end: every open dialog is dismissed as its
+// cancelling answer does (the close question keeps the window's text, a file
+// dialog chooses nothing), the exit counts as asked for at once, so that the
+// activation listener stops and a launch meanwhile waits for this instance
+// to end and starts in its place, and each guarded page is asked to store
+// what it holds and close its window. A signal after that ends nothing
+// early: a log-out sends SIGTERM and at once SIGHUP, and the grace bounds
+// the wait.
 void GtkShell::State::end_on_signal() {
-  if (ending || shell->exit_requested()) {
-    shell->request_exit();
-    return;
-  }
+  shell->open_dialogs().close_all();
+  if (ending || quitting || shell->exit_requested()) return;
   ending = true;
+  (void)shell->mark_exit_requested();
+  shell->deliver_run_event(RunEvent{RunEventKind::ExitRequested, {}});
   const std::string script = event_script(kWindowExitRequestedEvent, "null");
   for (auto& [label, window] : windows) {
     if (!window->close_guard) continue;
@@ -554,14 +566,26 @@ void GtkShell::State::exit_when_pages_ended() {
   if (!ending) return;
   for (auto& [label, window] : windows)
     if (window->asked_to_end) return;
-  shell->request_exit();
+  // After the window's own destruction (this may run inside it), as an exit asked for is.
+  (void)shell->post([this] { quit(); });
 }
 
 gboolean GtkShell::State::on_ending_grace_over(gpointer user_data) {
   auto* state = static_cast<State*>(user_data);
   state->ending_timeout = 0;
-  state->shell->request_exit();
+  state->quit();
   return G_SOURCE_REMOVE;
+}
+
+void GtkShell::State::quit() {
+  if (quitting) return;
+  quitting = true;
+  if (ending_timeout != 0) g_source_remove(std::exchange(ending_timeout, 0));
+  // A dialog's own loop would keep the application's from ending.
+  shell->open_dialogs().close_all();
+  if (!ending) shell->deliver_run_event(RunEvent{RunEventKind::ExitRequested, {}});
+  shell->deliver_run_event(RunEvent{RunEventKind::Exit, {}});
+  gtk_main_quit();
 }
 
 void GtkShell::State::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
@@ -744,7 +768,8 @@ ShellResult<void> GtkShell::State::create(const WindowSpec& spec) {
   if (spec.center) gtk_window_set_position(gtk_window, GTK_WIN_POS_CENTER);
   // Under automation the driver answers the page's prompts, through the
   // engine's own dialogs.
-  if (!options.automation) show_script_dialogs_natively(window->view, gtk_window, options.application_name);
+  if (!options.automation)
+    show_script_dialogs_natively(window->view, gtk_window, options.application_name, shell->open_dialogs());
   gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
   gtk_widget_show(GTK_WIDGET(window->view));
   g_signal_connect(window->window, "destroy", G_CALLBACK(on_destroy), window.get());
@@ -833,13 +858,12 @@ int GtkShell::run(RunEventHandler handler) {
   return exit_status();
 }
 
+// While a signal's end is under way the exit is asked for already: the pages
+// it asked (the main window's page closing its window ends here too) are
+// waited for, within the grace.
 void GtkShell::request_exit() {
   if (mark_exit_requested()) return;
-  bool posted = post([this] {
-    deliver_run_event(RunEvent{RunEventKind::ExitRequested, {}});
-    deliver_run_event(RunEvent{RunEventKind::Exit, {}});
-    gtk_main_quit();
-  });
+  bool posted = post([this] { m_state->quit(); });
   (void)posted;
 }
 

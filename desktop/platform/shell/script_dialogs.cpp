@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <array>
+#include <memory>
 #include <utility>
 
 namespace orvo::desktop::platform::shell {
@@ -24,27 +25,51 @@ constexpr std::array<ConfirmLabel, 2> kConfirmLabels{{
 struct DialogContext {
   GtkWindow* parent;
   std::string title;
+  OpenDialogs* dialogs;
 };
 
+// One question or message on the screen, from its showing to its end.
 struct PendingDialog {
-  WebKitScriptDialog* script;  // a reference of its own, released on the answer
+  WebKitScriptDialog* script;  // a reference of its own, released once answered
   WebKitScriptDialogType type;
+  OpenDialogs* dialogs;
+  std::size_t id = 0;
 };
+
+// Gives the page its answer (yes only for a confirmation chosen so) and lets
+// the script go on.
+void answer_script(PendingDialog& pending, bool confirmed) {
+  if (pending.script == nullptr) return;
+  if (pending.type == WEBKIT_SCRIPT_DIALOG_CONFIRM)
+    webkit_script_dialog_confirm_set_confirmed(pending.script, confirmed ? TRUE : FALSE);
+  webkit_script_dialog_close(pending.script);
+  webkit_script_dialog_unref(std::exchange(pending.script, nullptr));
+}
 
 void on_response(GtkDialog* dialog, gint response, gpointer user_data) {
   auto* pending = static_cast<PendingDialog*>(user_data);
-  if (pending->type == WEBKIT_SCRIPT_DIALOG_CONFIRM)
-    webkit_script_dialog_confirm_set_confirmed(pending->script, response == GTK_RESPONSE_ACCEPT);
-  webkit_script_dialog_close(pending->script);
-  webkit_script_dialog_unref(pending->script);
-  delete pending;
+  answer_script(*pending, response == GTK_RESPONSE_ACCEPT);
   gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+// However the dialog goes (answered, dismissed, or destroyed with its window),
+// the page is answered: a question it was not asked to its end is a no.
+void on_dialog_destroyed(GtkWidget*, gpointer user_data) {
+  std::unique_ptr<PendingDialog> pending(static_cast<PendingDialog*>(user_data));
+  answer_script(*pending, false);
+  pending->dialogs->closed(pending->id);
 }
 
 gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* script, gpointer user_data) {
   const auto* context = static_cast<const DialogContext*>(user_data);
   WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(script);
   if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+  // While the application ends nobody is left to answer: a question is
+  // answered no at once and a message is not shown.
+  if (context->dialogs->ending()) {
+    if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) webkit_script_dialog_confirm_set_confirmed(script, FALSE);
+    return TRUE;
+  }
   std::string_view message = webkit_script_dialog_get_message(script);
   GtkWidget* dialog = gtk_message_dialog_new(
       context->parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
@@ -53,9 +78,13 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* script, gpointer u
   gtk_window_set_title(GTK_WINDOW(dialog), context->title.c_str());
   add_layout_buttons(GTK_DIALOG(dialog), script_dialog_layout(type == WEBKIT_SCRIPT_DIALOG_CONFIRM, message));
   // The page waits for the answer while the rest of the application runs on:
-  // the engine keeps the script waiting until the dialog is closed.
-  auto* pending = new PendingDialog{webkit_script_dialog_ref(script), type};
+  // the engine keeps the script waiting until the dialog is closed. The end
+  // of the application dismisses it as "取消" does.
+  auto* pending = new PendingDialog{webkit_script_dialog_ref(script), type, context->dialogs};
+  pending->id =
+      *context->dialogs->open([dialog] { gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL); });
   g_signal_connect(dialog, "response", G_CALLBACK(on_response), pending);
+  g_signal_connect(dialog, "destroy", G_CALLBACK(on_dialog_destroyed), pending);
   gtk_widget_show(dialog);
   return TRUE;
 }
@@ -94,9 +123,10 @@ void add_layout_buttons(GtkDialog* dialog, const ScriptDialogLayout& layout) {
   }
 }
 
-void show_script_dialogs_natively(WebKitWebView* view, GtkWindow* parent, std::string title) {
+void show_script_dialogs_natively(WebKitWebView* view, GtkWindow* parent, std::string title,
+                                  OpenDialogs& dialogs) {
   g_signal_connect_data(view, "script-dialog", G_CALLBACK(on_script_dialog),
-                        new DialogContext{parent, std::move(title)}, free_context, GConnectFlags{});
+                        new DialogContext{parent, std::move(title), &dialogs}, free_context, GConnectFlags{});
 }
 
 }  // namespace orvo::desktop::platform::shell

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/platform/shell/open_dialogs.h"
+
 using WebKitWebView = struct _WebKitWebView;
 using GtkWindow = struct _GtkWindow;
 using GtkDialog = struct _GtkDialog;
@@ -42,8 +44,11 @@ struct ScriptDialogLayout {
 void add_layout_buttons(GtkDialog* dialog, const ScriptDialogLayout& layout);
 
 // Shows `view`'s alerts and confirmations as dialogs titled `title`, modal to
-// `parent`; other prompts (text input, before-unload) keep the engine's own.
-// `title` is copied; `parent` outlives `view`.
-void show_script_dialogs_natively(WebKitWebView* view, GtkWindow* parent, std::string title);
+// `parent`, each recorded in `dialogs` (the application's end dismisses it:
+// a confirmation is then answered no); other prompts (text input,
+// before-unload) keep the engine's own. `title` is copied; `parent` and
+// `dialogs` outlive `view`.
+void show_script_dialogs_natively(WebKitWebView* view, GtkWindow* parent, std::string title,
+                                  OpenDialogs& dialogs);
 
 }  // namespace orvo::desktop::platform::shell

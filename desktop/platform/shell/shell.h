@@ -31,6 +31,7 @@
 #include <unordered_map>
 
 #include "desktop/platform/shell/command_admission.h"
+#include "desktop/platform/shell/open_dialogs.h"
 #include "desktop/platform/shell/shell_types.h"
 #include "desktop/platform/shell/worker_pool.h"
 
@@ -43,10 +44,13 @@ inline constexpr std::string_view kWindowCloseRequestedEvent = "window-close-req
 // The event a guarded window's page receives when the application is asked
 // to end (SIGTERM, SIGHUP or SIGINT: a log-out, a shut-down, a terminal that
 // went away): nobody is there to answer a question, so the page stores what
-// it holds without asking and then closes its window (destroy_window). The
-// application exits once every such window has closed or its page has
-// ended, and after kExitRequestGrace at the latest; a second signal ends it
-// at once.
+// it holds without asking and then closes its window (destroy_window). From
+// the first signal on, every open dialog is dismissed and none opens, the
+// exit counts as asked for (ExitRequested is delivered at once: no activation
+// is taken any more), and the application exits once every such window has
+// closed or its page has ended, and after kExitRequestGrace at the latest.
+// Another signal meanwhile ends nothing early: a log-out sends SIGTERM and at
+// once SIGHUP.
 inline constexpr std::string_view kWindowExitRequestedEvent = "window-exit-requested";
 inline constexpr std::chrono::seconds kExitRequestGrace{5};
 // The event a page that asked for its context menu (Shell::popup_context_menu)
@@ -102,9 +106,13 @@ class Shell {
     m_exit_status.store(status, std::memory_order_relaxed);
     request_exit();
   }
-  // Whether the exit was asked for: from then on nothing new is taken on
-  // that needs the event loop later (a window restored, files to open).
+  // Whether the exit was asked for (or a signal began the end): from then on
+  // nothing new is taken on that needs the event loop later (a window
+  // restored, files to open).
   [[nodiscard]] bool exit_requested() const { return m_exit_requested.load(std::memory_order_acquire); }
+  // The modal dialogs open now; all are dismissed when the application ends.
+  // Main thread only.
+  [[nodiscard]] OpenDialogs& open_dialogs() { return m_open_dialogs; }
 
   // --- windows; any thread ---
   [[nodiscard]] virtual ShellResult<void> create_window(const WindowSpec& spec) = 0;
@@ -229,6 +237,7 @@ class Shell {
   const CommandAdmission* m_admission = nullptr;
   std::atomic<int> m_exit_status{0};
   std::atomic<bool> m_exit_requested{false};
+  OpenDialogs m_open_dialogs;  // main thread only
   InvokeHandler m_invoke_handler;
   InvokeHandler m_beside_line_handler;
   PageLoadHook m_page_load_hook;

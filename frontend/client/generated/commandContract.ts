@@ -490,6 +490,29 @@ export interface DocumentAgentPreflight {
   readonly maxToolCalls: number;
   readonly runtimeEnabled: boolean;
 }
+export interface KeptBlockText {
+  readonly documentId: string;
+  readonly blockId?: string | null;
+  readonly afterBlockId?: string | null;
+  readonly kind: string;
+  readonly baseHash?: string | null;
+  readonly text: string;
+}
+export interface KeptTitle {
+  readonly documentId: string;
+  readonly title: string;
+  readonly baseTitle?: string | null;
+}
+export interface KeptNotebookName {
+  readonly notebookId: string;
+  readonly name: string;
+}
+export interface KeptCapture {
+  readonly captureId: string;
+  readonly kind: string;
+  readonly content: string;
+  readonly capturedAt: string;
+}
 export interface PdfExportSnapshot {
   readonly document: WorkspaceDocument;
   readonly imageDataUrls: Readonly<Record<string, string>>;
@@ -789,6 +812,10 @@ export const kShapes: Readonly<Record<string, Shape>> = {
   DocumentAgentLoopResult: { fields: { task: { shape: { ref: "AgentTaskDetail" } }, runId: { shape: "string" }, runState: { shape: "string" }, modelCalls: { shape: "integer" }, toolCalls: { shape: "integer" }, outcome: { shape: "string" } } },
   PreflightAnchor: { fields: { blockId: { shape: "string" }, version: { shape: "integer" }, hash: { shape: "string" }, kind: { shape: "string" } } },
   DocumentAgentPreflight: { fields: { proposedTaskId: { shape: "string" }, frozenAt: { shape: "string" }, scopeHash: { shape: "string" }, selectionHash: { shape: "string" }, manifestHash: { shape: "string" }, expectedRevision: { shape: "integer" }, readBlockCount: { shape: "integer" }, anchor: { shape: { ref: "PreflightAnchor" } }, anchors: { shape: { array: { ref: "PreflightAnchor" } } }, operation: { shape: "string" }, strategy: { shape: "string" }, deliveryMode: { shape: { oneOf: [{ literal: "answer" }, { literal: "proposal" }] } }, requiresConfirmation: { shape: "boolean" }, retrievalPolicy: { shape: "string" }, coverageSchema: { shape: { oneOf: [{ fields: { id: { shape: "string" }, version: { shape: "integer" } } }, "null"] } }, resources: { shape: { array: "object" } }, totalUnitCount: { shape: "integer" }, totalFragmentCount: { shape: "integer" }, totalTextUtf8Bytes: { shape: "integer" }, plannedModelCalls: { shape: "integer" }, worstCaseModelCalls: { shape: "integer" }, estimatedDurationSeconds: { shape: "integer" }, worstCaseDurationSeconds: { shape: "integer" }, quotaSufficient: { shape: { oneOf: ["boolean", "null"] } }, maxModelCalls: { shape: "integer" }, maxToolCalls: { shape: "integer" }, runtimeEnabled: { shape: "boolean" } }, open: true },
+  KeptBlockText: { fields: { documentId: { shape: "string" }, blockId: { shape: { oneOf: ["string", "null"] }, optional: true }, afterBlockId: { shape: { oneOf: ["string", "null"] }, optional: true }, kind: { shape: "string" }, baseHash: { shape: { oneOf: ["string", "null"] }, optional: true }, text: { shape: "string" } } },
+  KeptTitle: { fields: { documentId: { shape: "string" }, title: { shape: "string" }, baseTitle: { shape: { oneOf: ["string", "null"] }, optional: true } } },
+  KeptNotebookName: { fields: { notebookId: { shape: "string" }, name: { shape: "string" } } },
+  KeptCapture: { fields: { captureId: { shape: "string" }, kind: { shape: "string" }, content: { shape: "string" }, capturedAt: { shape: "string" } } },
   PdfExportSnapshot: { fields: { document: { shape: { ref: "WorkspaceDocument" } }, imageDataUrls: { shape: { map: "string" } } } },
   QuickCaptureStatus: { fields: { shortcut: { shape: "string" }, shortcutLabel: { shape: "string" }, shortcutRegistered: { shape: "boolean" }, sessionActive: { shape: "boolean" } } },
   DeletedAgentSession: { fields: { taskIds: { shape: { array: "string" } } } },
@@ -849,6 +876,7 @@ export interface CommandArguments {
   import_pending_markdown_files: { readonly expectedWorkspaceId: string };
   list_dropped_files: Readonly<Record<string, never>>;
   read_dropped_file: { readonly uri: string };
+  keep_unsaved_texts: { readonly blocks?: readonly KeptBlockText[] | undefined; readonly titles?: readonly KeptTitle[] | undefined; readonly notebooks?: readonly KeptNotebookName[] | undefined; readonly captures?: readonly KeptCapture[] | undefined };
   create_notebook: { readonly name: string };
   rename_notebook: { readonly notebookId: string; readonly name: string };
   delete_notebook: { readonly notebookId: string };
@@ -1003,6 +1031,7 @@ export interface CommandAnswers {
   import_pending_markdown_files: PendingMarkdownOpenBatch | null;
   list_dropped_files: DroppedFileEntry[];
   read_dropped_file: DroppedMarkdownFile;
+  keep_unsaved_texts: null;
   create_notebook: Notebook;
   rename_notebook: Notebook;
   delete_notebook: NotebookDeletion;
@@ -1159,6 +1188,7 @@ export const kCommandAnswerShapes: { readonly [N in CommandName]: Shape } = {
   import_pending_markdown_files: { oneOf: [{ ref: "PendingMarkdownOpenBatch" }, "null"] },
   list_dropped_files: { array: { ref: "DroppedFileEntry" } },
   read_dropped_file: { ref: "DroppedMarkdownFile" },
+  keep_unsaved_texts: "null",
   create_notebook: { ref: "Notebook" },
   rename_notebook: { ref: "Notebook" },
   delete_notebook: { ref: "NotebookDeletion" },

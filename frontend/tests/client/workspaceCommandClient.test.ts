@@ -16,9 +16,9 @@ beforeEach(() => {
 afterEach(() => installShellTransport(undefined));
 
 describe("WorkspaceCommandClient", () => {
-  it("has 97 methods, each sending its name in snake case (bootstrap excepted)", async () => {
+  it("has 98 methods, each sending its name in snake case (bootstrap excepted)", async () => {
     const methods = Object.entries(workspaceCommandClient) as Array<[string, (...args: unknown[]) => Promise<unknown>]>;
-    expect(methods).toHaveLength(97);
+    expect(methods).toHaveLength(98);
     for (const [name, method] of methods) {
       const args = name === "startDocumentAgentResourceTask" ? ["d", "i", [], { anchor: { blockId: "b", hash: "h" } }] : [];
       // The fake shell answers null, which most commands' declared shapes refuse: only what was sent counts here.
@@ -52,6 +52,12 @@ describe("WorkspaceCommandClient", () => {
       () => workspaceCommandClient.exportDocument("d1", 7, "pdf"),
       "export_document",
       { documentId: "d1", expectedRevision: 7, format: "pdf", diagramAssets: [] },
+    ],
+    [
+      "keepUnsavedTexts sends the texts as its arguments",
+      () => workspaceCommandClient.keepUnsavedTexts({ blocks: [], titles: [{ documentId: "d1", title: "标题" }] }),
+      "keep_unsaved_texts",
+      { blocks: [], titles: [{ documentId: "d1", title: "标题" }] },
     ],
     ["listTasks without a document lists the workspace", () => workspaceCommandClient.listTasks(), "list_tasks", {}],
     [

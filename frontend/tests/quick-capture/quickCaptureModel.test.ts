@@ -37,6 +37,10 @@ function fakeCommands(saveAnswers: Array<unknown | Error> = [], status: unknown 
       sent.push({ command: "dismiss_quick_capture", args: [preserveSession] });
       return Promise.resolve(null);
     },
+    keepUnsavedTexts: (texts) => {
+      sent.push({ command: "keep_unsaved_texts", args: [texts] });
+      return Promise.resolve(null);
+    },
   };
   return { sent, commands };
 }
@@ -193,6 +197,68 @@ describe("saving", () => {
     expect(sent.map((call) => call.command)).toEqual(["save_quick_capture"]);
     release({});
     await saving;
+  });
+});
+
+describe("the application's end", () => {
+  const capture = (captureId: string, content: string, capturedAt: string) => ({
+    captures: [{ captureId, kind: "paragraph", content, capturedAt }],
+  });
+
+  it("hands the draft over, then saves it under that identity and hides", async () => {
+    const { sent, commands } = fakeCommands([{}]);
+    const controller = controllerWith(commands);
+    controller.type("ending word");
+    await controller.saveBeforeExit();
+    expect(sent).toEqual([
+      { command: "keep_unsaved_texts", args: [capture("id-1", "ending word", "2026-12-13T21:00:01.123Z")] },
+      { command: "save_quick_capture", args: ["id-1", "paragraph", "ending word", "2026-12-13T21:00:01.123Z"] },
+      { command: "dismiss_quick_capture", args: [false] },
+    ]);
+    expect(controller.state.text).toBe("");
+  });
+
+  it("a capture that failed is saved again with the captureId and capturedAt it failed with", async () => {
+    const { sent, commands } = fakeCommands([new Error("x"), {}]);
+    const controller = controllerWith(commands);
+    controller.type("failed word");
+    await controller.save();
+    await controller.saveBeforeExit();
+    const saves = sent.filter((call) => call.command === "save_quick_capture");
+    expect(saves).toHaveLength(2);
+    expect(saves[1]?.args).toEqual(saves[0]?.args);
+    expect(sent.find((call) => call.command === "keep_unsaved_texts")?.args).toEqual([
+      capture("id-1", "failed word", saves[0]?.args[3] as string),
+    ]);
+  });
+
+  it("waits for a save under way, and one that stored the draft leaves nothing to do", async () => {
+    const { sent, commands } = fakeCommands();
+    let release: (value: unknown) => void = () => undefined;
+    commands.saveQuickCapture = (...args) => {
+      sent.push({ command: "save_quick_capture", args });
+      return new Promise((resolve) => (release = resolve));
+    };
+    const controller = controllerWith(commands);
+    controller.type("saving word");
+    const saving = controller.save();
+    const ending = controller.saveBeforeExit();
+    await Promise.resolve();
+    expect(sent.map((call) => call.command)).toEqual(["save_quick_capture"]);
+    release({});
+    await Promise.all([saving, ending]);
+    expect(sent.map((call) => call.command)).toEqual(["save_quick_capture", "dismiss_quick_capture"]);
+  });
+
+  it.each([
+    ["blank", "  \n "],
+    ["over the limit", "a".repeat(65_537)],
+  ])("a %s draft sends nothing", async (_name, text) => {
+    const { sent, commands } = fakeCommands();
+    const controller = controllerWith(commands);
+    controller.type(text);
+    await controller.saveBeforeExit();
+    expect(sent).toEqual([]);
   });
 });
 

@@ -12,7 +12,7 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installShellTransport } from "../../client/transport";
-import { kWindowCloseRequested } from "../../client/windowClient";
+import { kWindowCloseRequested, kWindowExitRequested } from "../../client/windowClient";
 import { selectOffsets } from "../../editor/domText";
 import { WorkspaceShell } from "../../workspace/WorkspaceShell";
 import { kKeptChangedText, kKeptDeletedText } from "../../workspace/editorCallbacks";
@@ -511,5 +511,53 @@ describe("another document opened while another process holds the store's write 
     await act(async () => creation.refuse(kStoreRefusal));
     await until(() => banner() === kStoreRefusal.message, "the creation's refusal told");
     expect(title()).toBe("甲文");
+  });
+});
+
+describe("the application's end (a log-out, a shut-down)", () => {
+  const kept = (body: unknown) => (body as { blocks: { documentId: string; blockId?: string; text: string }[] }).blocks;
+  const keeps = () => shell.calls.filter((call) => call.command === "keep_unsaved_texts").map((call) => kept(call.body));
+  const typedText = { documentId: "doc-a", blockId: "a2", text: "second endword" };
+
+  it.each([
+    ["stored", null, []],
+    ["refused (another process holds the store's lock past the wait)", kLockRefusal, [typedText]],
+  ])(
+    "a text typed, its save %s: handed over first, then saved, then what is left handed over before the window closes",
+    async (_name, refused, left) => {
+      await typeAtEnd("a2", " endword");
+      refusal = refused;
+      await act(async () => shell.emit(kWindowExitRequested, null));
+      await until(() => shell.commands().includes("plugin:window|destroy"), "the window closed");
+      const commands = shell.commands().filter((name) => ["keep_unsaved_texts", "update_block", "plugin:window|destroy"].includes(name));
+      expect(commands).toEqual(["keep_unsaved_texts", "update_block", "keep_unsaved_texts", "plugin:window|destroy"]);
+      const [first, last] = keeps();
+      expect(first).toEqual([expect.objectContaining({ ...typedText, afterBlockId: "a1", kind: "paragraph" })]);
+      expect(last).toEqual(left.map((text) => expect.objectContaining(text)));
+      expect(documents.texts("doc-a")).toEqual(refused === null ? ["alpha", "second endword"] : ["alpha", "second"]);
+    },
+  );
+
+  it.each([
+    ["holds a draft", true, true],
+    ["holds none", false, false],
+  ])("the window manager's close while the quick-capture panel %s: asked first = %s", async (_name, sessionActive, asks) => {
+    shell.answer("quick_capture_status", () => ({
+      shortcut: "CommandOrControl+Shift+Space",
+      shortcutLabel: "Ctrl+Shift+Space",
+      shortcutRegistered: true,
+      sessionActive,
+    }));
+    const confirm = vi.spyOn(window, "confirm").mockReturnValue(false);
+    await act(async () => shell.emit(kWindowCloseRequested, null));
+    await until(() => shell.commands().includes("quick_capture_status"), "the panel asked about");
+    if (asks) {
+      await until(() => confirm.mock.calls.length > 0, "the close question");
+      expect(confirm).toHaveBeenCalledWith(kCloseConfirmation);
+      expect(shell.commands()).not.toContain("plugin:window|destroy");
+    } else {
+      await until(() => shell.commands().includes("plugin:window|destroy"), "the window closed");
+      expect(confirm).not.toHaveBeenCalled();
+    }
   });
 });

@@ -686,11 +686,79 @@ describe("closing the window", () => {
     ["an operation pending", (store) => (store.pendingOperations = 1), true],
     ["source work pending", (store) => (store.pendingSourceWork = 1), true],
     ["a mutation in flight", (store) => store.inFlight.set("a", 1), true],
+    ["a notebook's name being typed", (store) => store.setNotebookNameDraft("n", "新计划"), true],
+    ["a notebook's name typed back to its own", (store) => store.setNotebookNameDraft("n", " 计划 "), false],
+    ["a notebook's name typed blank", (store) => store.setNotebookNameDraft("n", "  "), false],
+    [
+      "a notebook's rename field done",
+      (store) => (store.setNotebookNameDraft("n", "新计划"), store.setNotebookNameDraft("n", null)),
+      false,
+    ],
+    ["the quick-capture panel's draft", (store) => (store.quickCaptureDraftOpen = true), true],
   ];
   it.each(cases)("%s: asks first = %s", (_name, arrange, asks) => {
-    store.applyBootstrap(bootstrap([doc("a", 1)]));
+    store.applyBootstrap({ ...bootstrap([doc("a", 1)]), notebooks: [fixtureNotebook({ id: "n", name: "计划" })] });
     arrange(store);
     expect(store.hasUnsavedWork()).toBe(asks);
+  });
+
+  it("a quick-capture draft is the panel's to refuse an account change with, not the window's", () => {
+    store.applyBootstrap(bootstrap([doc("a", 1)]));
+    store.quickCaptureDraftOpen = true;
+    expect(store.hasLocalWorkForAccountChange()).toBe(false);
+    store.setTitleDraft("a", "草稿");
+    expect(store.hasLocalWorkForAccountChange()).toBe(true);
+  });
+});
+
+describe("what the window has not stored, as the application ends", () => {
+  it("lists every block's draft and kept text of every document, the titles and the notebook name being typed", () => {
+    store.applyBootstrap({ ...bootstrap([doc("a", 1), doc("b", 1)]), notebooks: [fixtureNotebook({ id: "n", name: "计划" })] });
+    const states = store.blockStates;
+    // A draft in the open document, one in another, a text kept as a paragraph of its own, and a
+    // block whose draft was typed back to its stored text.
+    for (const [id, source, hash] of [
+      ["a1", "alpha", "h-a1"],
+      ["b2", "beta", "h-b2"],
+      ["a3", "same", "h-a3"],
+    ] as const)
+      states.drafts.observe(id, { source, contentHash: hash, version: 1 });
+    states.drafts.edit("a1", "alpha typed");
+    states.places.set("a1", { documentId: "a", afterId: null, kind: "paragraph" });
+    states.drafts.edit("b2", "beta typed");
+    states.places.set("b2", { documentId: "b", afterId: "b1", kind: "codeBlock" });
+    states.drafts.edit("a3", "same");
+    const keptId = states.keptId();
+    states.kept.set(keptId, {
+      documentId: "a",
+      afterId: "a1",
+      reason: "changed",
+      block: fixtureBlock({ id: keptId, kind: "paragraph", content: "", contentHash: "" }),
+    });
+    states.drafts.observe(keptId, { source: "", contentHash: "", version: 0 });
+    states.drafts.edit(keptId, "kept text");
+    store.setTitleDraft("a", "  新标题 ");
+    store.setTitleDraft("b", "标题 b");
+    store.setNotebookNameDraft("n", " 新计划 ");
+    expect(store.unsavedTexts()).toStrictEqual({
+      blocks: [
+        { documentId: "a", blockId: "a1", kind: "paragraph", baseHash: "h-a1", text: "alpha typed" },
+        { documentId: "b", blockId: "b2", afterBlockId: "b1", kind: "codeBlock", baseHash: "h-b2", text: "beta typed" },
+        { documentId: "a", afterBlockId: "a1", kind: "paragraph", text: "kept text" },
+      ],
+      titles: [{ documentId: "a", title: "新标题", baseTitle: "标题 a" }],
+      notebooks: [{ notebookId: "n", name: "新计划" }],
+    });
+  });
+
+  it("stores the notebook name being typed, as leaving its field does", async () => {
+    store.applyBootstrap({ ...bootstrap([doc("a", 1)]), notebooks: [fixtureNotebook({ id: "n", name: "计划" })] });
+    shell.answer("rename_notebook", () => fixtureNotebook({ id: "n", name: "新计划" }));
+    store.setNotebookNameDraft("n", "新计划 ");
+    await store.commitNotebookNameDraft();
+    expect(shell.lastBody("rename_notebook")).toStrictEqual({ notebookId: "n", name: "新计划" });
+    expect(store.notebooks.map((notebook) => notebook.name)).toStrictEqual(["新计划"]);
+    expect(store.hasUnsavedWork()).toBe(false);
   });
 });
 

@@ -152,6 +152,7 @@ const Expected kApplicationCommands[] = {
     {"verify_account_login_code", kMainWindow},
     {"verify_lirra_phone_verification", kMainWindow},
     {"dismiss_quick_capture", kMainWindow | kQuickCaptureWindow},
+    {"keep_unsaved_texts", kMainWindow | kQuickCaptureWindow},
     {"initialize_appearance_session_snapshot", kMainWindow | kQuickCaptureWindow},
     {"performance_sampler_ready", kMainWindow | kQuickCaptureWindow},
     {"performance_sampler_status", kMainWindow | kQuickCaptureWindow},
@@ -174,7 +175,7 @@ const Expected kShellCommands[] = {
     {"plugin:updater|install", kMainWindow},
     {"plugin:webview|set_webview_zoom", kMainWindow},
     {"plugin:webview|popup_context_menu", kMainWindow},
-    {"plugin:window|destroy", kMainWindow},
+    {"plugin:window|destroy", kMainWindow | kQuickCaptureWindow},
     {"plugin:window|internal_toggle_maximize", kMainWindow},
     {"plugin:event|listen", kMainWindow | kQuickCaptureWindow},
     {"plugin:event|unlisten", kMainWindow | kQuickCaptureWindow},
@@ -183,7 +184,7 @@ const Expected kShellCommands[] = {
 };
 
 TEST(CommandRegistry, EveryApplicationCommandIsRegisteredOrNotBuiltYetWithItsWindows) {
-  ASSERT_EQ(std::size(kApplicationCommands), 136u);
+  ASSERT_EQ(std::size(kApplicationCommands), 137u);
   std::map<std::string_view, ipc::WindowSet> registered;
   for (const ipc::CommandDefinition& spec : application_command_table().specs()) {
     EXPECT_TRUE(registered.emplace(spec.name, spec.windows).second) << spec.name << " registered twice";

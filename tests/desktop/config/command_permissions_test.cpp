@@ -10,8 +10,8 @@ namespace {
 
 TEST(CommandPermissions, TableHoldsTheApplicationCommandsAndShellCommands) {
   const CommandPermissions& permissions = commands::compiled_permissions();
-  EXPECT_EQ(permissions.application_commands().size(), 136u);
-  EXPECT_EQ(permissions.size(), 150u);
+  EXPECT_EQ(permissions.application_commands().size(), 137u);
+  EXPECT_EQ(permissions.size(), 151u);
 }
 
 TEST(CommandPermissions, AdmissionByWindowLabel) {
@@ -39,7 +39,11 @@ TEST(CommandPermissions, AdmissionByWindowLabel) {
       {"bootstrap_workspace ", "main", false},
       {"bootstrap_workspace", "automation-1", false},
       {"plugin:window|destroy", "main", true},
-      {"plugin:window|destroy", "quick-capture", false},
+      // The panel closes itself once it has saved its draft as the application ends.
+      {"plugin:window|destroy", "quick-capture", true},
+      {"plugin:window|destroy", "document-export-1", false},
+      {"keep_unsaved_texts", "quick-capture", true},
+      {"keep_unsaved_texts", "document-export-1", false},
       {"plugin:event|listen", "quick-capture", true},
       {"plugin:event|emit", "main", false},
   };

@@ -289,6 +289,7 @@ TEST(Database, AWriterWaitingThroughAPauseLeavesItsConnectionFreeBetweenAttempts
         EXPECT_TRUE(held->commit().has_value());
         held.reset();
       }
+      return true;
     });
     Transaction begun = VALUE_OR_FAIL(writer.begin_immediate());
     ASSERT_OK(writer.execute("INSERT INTO t VALUES (2)"));
@@ -305,7 +306,10 @@ TEST(Database, AWriterWaitingThroughAPauseLeavesItsConnectionFreeBetweenAttempts
   // The lock never comes free: busy after the longer of the write-lock wait
   // and the busy timeout, with the pauses between.
   Transaction kept = VALUE_OR_FAIL(holder.begin_immediate());
-  const WriteLockPause pause([&](std::chrono::milliseconds length) { pauses.push_back(length); });
+  const WriteLockPause pause([&](std::chrono::milliseconds length) {
+    pauses.push_back(length);
+    return true;
+  });
   for (const auto& [wait, timeout] : {std::pair{300, 100}, std::pair{0, 300}}) {
     SCOPED_TRACE(wait);
     writer.set_write_lock_wait(std::chrono::milliseconds(wait));
@@ -319,6 +323,38 @@ TEST(Database, AWriterWaitingThroughAPauseLeavesItsConnectionFreeBetweenAttempts
     EXPECT_GT(pauses.size(), 6u);
     EXPECT_EQ(testing::first_value(writer, "PRAGMA busy_timeout"), std::to_string(timeout));
   }
+}
+
+// A pause that answers the wait is over (the application ends) ends it at
+// once: the write is refused as busy after that pause, long before its
+// write-lock wait, and the connection keeps its busy timeout and takes the
+// lock again once it is free.
+TEST(Database, APauseThatEndsTheWaitRefusesTheWriteAsBusyAtOnce) {
+  TempDirectory dir;
+  const auto path = dir.file("ended.sqlite3");
+  Database holder = VALUE_OR_FAIL(Database::open(path));
+  ASSERT_OK(holder.execute("PRAGMA journal_mode = WAL; CREATE TABLE t (x INTEGER) STRICT"));
+  Database writer = VALUE_OR_FAIL(Database::open(path));
+  ASSERT_OK(writer.apply_settings("PRAGMA busy_timeout = 10000"));
+  writer.set_write_lock_wait(std::chrono::seconds(30));
+  std::optional<Transaction> held = VALUE_OR_FAIL(holder.begin_immediate());
+  int pauses = 0;
+  {
+    const WriteLockPause pause([&](std::chrono::milliseconds) { return ++pauses < 3; });
+    const auto asked = std::chrono::steady_clock::now();
+    const auto refused = writer.begin_immediate();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().failure_kind(), StorageFailureKind::Busy);
+    EXPECT_EQ(pauses, 3);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
+  }
+  EXPECT_EQ(testing::first_value(writer, "PRAGMA busy_timeout"), "10000");
+  ASSERT_OK(held->commit());
+  held.reset();
+  Transaction begun = VALUE_OR_FAIL(writer.begin_immediate());
+  ASSERT_OK(writer.execute("INSERT INTO t VALUES (1)"));
+  ASSERT_OK(begun.commit());
+  EXPECT_EQ(count_rows(writer, "t"), 1);
 }
 
 TEST(Database, AnUnknownVfsIsRefusedBeforeAnyFileIsMade) {
