@@ -641,6 +641,45 @@ export function withElements(session, { env, artifacts } = {}) {
     },
     // The names of the commands this page sent (the automation bridge's log).
     sentCommands: () => session.run("return window.__orvoIpcSentCommands();"),
+    // Holds back the page's answer to the next `count` calls of `command`: each call goes to the
+    // native side as always and is carried out there, but the page hears its answer only once
+    // `releaseAnswers` is called. A wait the page has to sit through then lasts exactly as long
+    // as the scenario says, whatever the machine's speed: the keys and presses made meanwhile
+    // reach the page while the page still waits, on a fast machine and on a busy one alike.
+    // (The bridge reads the message handler's `postMessage` at each call, so a wrapper put on
+    // the handler sees every call; the bridge itself stays frozen.)
+    holdAnswers: (command, count = 1) =>
+      session.run(
+        `const handler = window.webkit.messageHandlers.orvoIpc;
+         if (!handler.__orvoGate) {
+           const post = handler.postMessage;
+           const gate = { command: null, left: 0, held: [] };
+           handler.__orvoGate = gate;
+           handler.postMessage = function (message) {
+             const answer = post.call(handler, message);
+             if (gate.left === 0 || message.command !== gate.command) return answer;
+             gate.left -= 1;
+             // The answer is taken up later; a refusal meanwhile is not an unhandled one.
+             answer.catch(() => undefined);
+             return new Promise((resolve) => gate.held.push(resolve)).then(() => answer);
+           };
+         }
+         Object.assign(handler.__orvoGate, { command: arguments[0], left: arguments[1] });
+         return true;`,
+        [command, count],
+      ),
+    // How many answers `holdAnswers` holds back now.
+    heldAnswers: () => session.run("return window.webkit.messageHandlers.orvoIpc.__orvoGate?.held.length ?? 0;"),
+    // Lets every held answer through, in the order the calls were made, and holds back no more.
+    releaseAnswers: () =>
+      session.run(
+        `const gate = window.webkit.messageHandlers.orvoIpc.__orvoGate;
+         if (!gate) return 0;
+         gate.left = 0;
+         const held = gate.held.splice(0);
+         for (const resolve of held) resolve();
+         return held.length;`,
+      ),
     // A PNG of the window in `artifacts`, once two more frames were painted
     // with every font loaded. (WebDriver's own screenshot command does not
     // answer for these web views under Xvfb.)
