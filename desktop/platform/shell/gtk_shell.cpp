@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "desktop/platform/shell/asset_protocol.h"
 #include "desktop/platform/shell/context_menu.h"
 #include "desktop/platform/shell/dropped_call.h"
+#include "desktop/platform/shell/input_order.h"
 #include "desktop/platform/shell/ipc_bridge_script.h"
 #include "desktop/platform/shell/kept_answers.h"
 #include "desktop/platform/shell/outside_links.h"
@@ -27,6 +29,13 @@
 #include "desktop/platform/transfer/offered_files.h"
 
 namespace orvo::desktop::platform::shell {
+
+struct FreeHeldEvent {
+  void operator()(GdkEvent* event) const { gdk_event_free(event); }
+};
+// A copy of an event of the toolkit, held until it goes on.
+using HeldEvent = std::unique_ptr<GdkEvent, FreeHeldEvent>;
+
 namespace {
 
 constexpr const char* kScheme = "orvo";
@@ -58,6 +67,59 @@ std::string event_script(std::string_view event, std::string_view payload_json) 
   return "window.__orvoIpcEvent && window.__orvoIpcEvent(" + js_string(event) + ", " +
          js_string(payload_json) + ");";
 }
+
+// The script world in which the shell counts the input events a page has
+// dispatched (InputOrder's probes read the count), out of the page's reach.
+constexpr const char* kInputOrderWorld = "orvo-input-order";
+// Every trusted key and pointer event the page dispatches, counted as it
+// reaches the window, before any listener of the page's own.
+constexpr const char* kInputCountScript = R"((() => {
+  let dispatched = 0;
+  const count = (event) => {
+    if (event.isTrusted) dispatched += 1;
+  };
+  for (const type of ["keydown", "keyup", "pointerdown", "pointerup", "pointermove", "mousedown", "mouseup", "mousemove"])
+    addEventListener(type, count, { capture: true, passive: true });
+  globalThis.orvoInputDispatched = () => dispatched;
+})();)";
+constexpr const char* kInputCountProbe = "orvoInputDispatched()";
+// How long a probe may go unanswered before what waits for it goes on: a
+// page that hangs keeps no press, only its own queues do. The engine itself
+// calls a page unresponsive after as long.
+constexpr guint kProbeBoundMs = 3000;
+// The bit with which an input method (IBus, Fcitx) hands an application back
+// a key it took and did not use; GDK leaves it unused.
+constexpr guint kReturnedKeyMask = 1u << 25;
+
+// What `event` is to the order between keys and presses; nothing when it is
+// not input.
+std::optional<InputKind> input_kind(GdkEvent* event) {
+  GdkModifierType state{};
+  switch (gdk_event_get_event_type(event)) {
+    case GDK_KEY_PRESS:
+      (void)gdk_event_get_state(event, &state);
+      return (state & kReturnedKeyMask) != 0 ? InputKind::ReturnedKeyPress : InputKind::KeyPress;
+    case GDK_KEY_RELEASE:
+      (void)gdk_event_get_state(event, &state);
+      return (state & kReturnedKeyMask) != 0 ? InputKind::ReturnedKeyRelease : InputKind::KeyRelease;
+    case GDK_BUTTON_PRESS: return InputKind::ButtonPress;
+    case GDK_2BUTTON_PRESS:
+    case GDK_3BUTTON_PRESS: return InputKind::RepeatedPress;
+    case GDK_BUTTON_RELEASE: return InputKind::ButtonRelease;
+    case GDK_MOTION_NOTIFY:
+    case GDK_ENTER_NOTIFY:
+    case GDK_LEAVE_NOTIFY:
+    case GDK_SCROLL:
+    case GDK_TOUCH_BEGIN:
+    case GDK_TOUCH_UPDATE:
+    case GDK_TOUCH_END:
+    case GDK_TOUCH_CANCEL: return InputKind::Pointer;
+    default: return std::nullopt;
+  }
+}
+
+// What the toolkit does with every event when nothing stands between.
+void pass_to_toolkit(GdkEvent* event, gpointer) { gtk_main_do_event(event); }
 
 // A page whose process ended is loaded again, unless its last such reload
 // was this recent: a page that brings its process down as it starts would
@@ -252,6 +314,12 @@ struct GtkShell::State {
       bool close_after = false;
     };
     std::optional<MenuRequest> menu_request;
+    // Which window this is among all made under its label (probes answer late).
+    std::uint64_t id = 0;
+    // The keys and presses held until the page has taken what went before,
+    // and the bound of the probe asked (a GLib source; 0: none).
+    InputOrder<HeldEvent> input_order;
+    guint probe_bound = 0;
   };
 
   GtkShell* shell = nullptr;
@@ -285,10 +353,15 @@ struct GtkShell::State {
   // The files other applications' drags offered to each window.
   std::shared_ptr<transfer::OfferedFiles> offered_files = std::make_shared<transfer::OfferedFiles>();
 
+  // How many windows were made (their ids).
+  std::uint64_t windows_made = 0;
+
   Window* find(std::string_view label) {
     auto it = windows.find(label);
     return it == windows.end() ? nullptr : it->second.get();
   }
+  // The on-screen window whose toplevel `event` happened in.
+  Window* window_of(GdkEvent* event);
 
   static void serve_asset(WebKitURISchemeRequest* request, gpointer user_data);
   static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
@@ -314,6 +387,15 @@ struct GtkShell::State {
   void tell_menu_closed(const std::string& label, bool shown, std::size_t taken);
   static gboolean on_idle(gpointer user_data);
   static gboolean on_signal(gpointer user_data);
+  // Every event of the display, before the toolkit: a window's keys and
+  // presses go through its InputOrder.
+  static void on_display_event(GdkEvent* event, gpointer user_data);
+  static void on_probe_answer(GObject* source, GAsyncResult* result, gpointer user_data);
+  static gboolean on_probe_unanswered(gpointer user_data);
+  // Asks the window's page how many input events it has dispatched.
+  void send_probe(Window& window);
+  // Hands the released events to the toolkit in order, then sends the probe asked.
+  void hand_on(Window& window, InputOrder<HeldEvent>::Release release);
 
   ShellResult<void> create(const WindowSpec& spec);
   void end_on_signal();
@@ -501,6 +583,8 @@ void GtkShell::State::on_destroy(GtkWidget*, gpointer user_data) {
   State* state = window->state;
   std::string label = window->label;
   state->kept_answers.drop_window(label);
+  // Its held input goes with it (its page is gone), and so does its probe's bound.
+  if (window->probe_bound != 0) g_source_remove(std::exchange(window->probe_bound, 0));
   auto it = state->windows.find(label);
   if (it != state->windows.end()) {
     g_object_unref(it->second->content);
@@ -712,6 +796,90 @@ gboolean GtkShell::State::on_signal(gpointer user_data) {
   return G_SOURCE_CONTINUE;
 }
 
+namespace {
+
+// A probe on its way: its window (by label and id) and its serial.
+struct ProbeRef {
+  GtkShell::State* state = nullptr;
+  std::string label;
+  std::uint64_t window_id = 0;
+  std::uint64_t serial = 0;
+};
+
+void free_probe_ref(gpointer data) { delete static_cast<ProbeRef*>(data); }
+
+}  // namespace
+
+GtkShell::State::Window* GtkShell::State::window_of(GdkEvent* event) {
+  GdkWindow* target = gdk_event_get_window(event);
+  if (target == nullptr) return nullptr;
+  GdkWindow* toplevel = gdk_window_get_toplevel(target);
+  for (auto& [label, window] : windows) {
+    if (!window->offscreen && gtk_widget_get_window(window->window) == toplevel) return window.get();
+  }
+  return nullptr;
+}
+
+void GtkShell::State::on_display_event(GdkEvent* event, gpointer user_data) {
+  auto* state = static_cast<State*>(user_data);
+  if (const std::optional<InputKind> kind = input_kind(event)) {
+    if (Window* window = state->window_of(event)) {
+      const Arrival arrival =
+          window->input_order.receive(*kind, [event] { return HeldEvent(gdk_event_copy(event)); });
+      if (arrival == Arrival::KeptProbe) state->send_probe(*window);
+      if (arrival != Arrival::HandOn) return;
+    }
+  }
+  gtk_main_do_event(event);
+}
+
+void GtkShell::State::send_probe(Window& window) {
+  const std::uint64_t serial = window.input_order.probe_serial();
+  if (window.probe_bound != 0) g_source_remove(std::exchange(window.probe_bound, 0));
+  window.probe_bound =
+      g_timeout_add_full(G_PRIORITY_DEFAULT, kProbeBoundMs, on_probe_unanswered,
+                         new ProbeRef{this, window.label, window.id, serial}, free_probe_ref);
+  webkit_web_view_evaluate_javascript(window.view, kInputCountProbe, -1, kInputOrderWorld, nullptr, nullptr,
+                                      on_probe_answer, new ProbeRef{this, window.label, window.id, serial});
+}
+
+void GtkShell::State::on_probe_answer(GObject* source, GAsyncResult* result, gpointer user_data) {
+  std::unique_ptr<ProbeRef> ref(static_cast<ProbeRef*>(user_data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  // A page loading anew, or gone, answers no count.
+  std::optional<std::int64_t> count;
+  if (value != nullptr) {
+    if (jsc_value_is_number(value)) count = static_cast<std::int64_t>(jsc_value_to_double(value));
+    g_object_unref(value);
+  }
+  if (error != nullptr) g_error_free(error);
+  Window* window = ref->state->find(ref->label);
+  if (window == nullptr || window->id != ref->window_id) return;
+  if (ref->serial == window->input_order.probe_serial() && window->probe_bound != 0)
+    g_source_remove(std::exchange(window->probe_bound, 0));
+  ref->state->hand_on(*window, window->input_order.answered(ref->serial, count));
+}
+
+gboolean GtkShell::State::on_probe_unanswered(gpointer user_data) {
+  auto* ref = static_cast<ProbeRef*>(user_data);
+  Window* window = ref->state->find(ref->label);
+  if (window == nullptr || window->id != ref->window_id) return G_SOURCE_REMOVE;
+  window->probe_bound = 0;
+  ref->state->hand_on(*window, window->input_order.unanswered(ref->serial));
+  return G_SOURCE_REMOVE;
+}
+
+void GtkShell::State::hand_on(Window& window, InputOrder<HeldEvent>::Release release) {
+  const std::string label = window.label;
+  const std::uint64_t id = window.id;
+  // An event handed on may end the window: it is looked up again for the probe.
+  for (HeldEvent& event : release.events) gtk_main_do_event(event.get());
+  if (!release.probe) return;
+  Window* still = find(label);
+  if (still != nullptr && still->id == id) send_probe(*still);
+}
+
 ShellResult<void> GtkShell::State::create(const WindowSpec& spec) {
   if (find(spec.label) != nullptr) {
     return std::unexpected(
@@ -720,12 +888,18 @@ ShellResult<void> GtkShell::State::create(const WindowSpec& spec) {
   auto window = std::make_unique<Window>();
   window->state = this;
   window->label = spec.label;
+  window->id = ++windows_made;
   window->content = webkit_user_content_manager_new();
   WebKitUserScript* script =
       webkit_user_script_new(bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(window->content, script);
   webkit_user_script_unref(script);
+  WebKitUserScript* counter = webkit_user_script_new_for_world(
+      kInputCountScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+      kInputOrderWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(window->content, counter);
+  webkit_user_script_unref(counter);
   g_signal_connect(window->content, "script-message-with-reply-received::orvoIpc", G_CALLBACK(on_message),
                    window.get());
   webkit_user_content_manager_register_script_message_handler_with_reply(window->content, kMessageHandler,
@@ -847,7 +1021,9 @@ int GtkShell::run(RunEventHandler handler) {
     return 101;
   }
   (void)post_run_event(RunEvent{RunEventKind::Ready, {}});
+  gdk_event_handler_set(State::on_display_event, &state, nullptr);
   gtk_main();
+  gdk_event_handler_set(pass_to_toolkit, nullptr, nullptr);
   if (state.ending_timeout != 0) g_source_remove(std::exchange(state.ending_timeout, 0));
   run_posted_tasks();
   close_main_queue();
