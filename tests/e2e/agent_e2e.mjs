@@ -25,8 +25,10 @@
 // checked with sqlite3); the workspace dialog's
 // pinned document, a second search's candidate admitted
 // for this task only and the draft created and opened; the local-agent
-// dialog opened from the settings. Screenshots of each state land in
-// ARTIFACT_DIR.
+// dialog opened from the settings; a sentence typed with X keys into a
+// paragraph of a page slow to take each key, then at once a click on the
+// composer's box: the sentence stored in the paragraph, the box empty and
+// focused. Screenshots of each state land in ARTIFACT_DIR.
 // Usage: node agent_e2e.mjs PATH_TO_ORVO_PLEN PATH_TO_ORVO_SERVICE_DOUBLES ARTIFACT_DIR
 import { spawnSync } from "node:child_process";
 import { createHash } from "node:crypto";
@@ -605,6 +607,59 @@ try {
   await button("本地 Agent 接口", ".settings-dialog");
   await session.find(".local-agents");
   await session.click(await session.find('button[aria-label="关闭本地 Agent 接口"]'));
+
+  // --- a sentence typed into a paragraph 30 ms a key, then at once a click on the composer's box,
+  // while the page takes 60 ms a key (a listener of the test's own, so that the keys pile up in the
+  // web view on any machine): the whole sentence is in the paragraph, the box empty and focused ---
+  {
+    const title = "键序";
+    const imported = await session.call("import_markdown", { title, markdown: "start" });
+    assert.equal(imported.ok, true, JSON.stringify(imported));
+    const [block] = imported.value.blocks;
+    await session.run("window.dispatchEvent(new Event('focus')); return true;");
+    await openFromSidebar(title);
+    const text = `[data-block-id="${block.id}"] [role="textbox"]`;
+    const composer = '.agent-composer textarea[aria-label="Agent 指令"]';
+    await session.find(composer);
+    await session.run(
+      `window.__slowKeys = 0;
+       addEventListener("keydown", (event) => {
+         if (!event.isTrusted) return;
+         window.__slowKeys += 1;
+         const end = performance.now() + 60;
+         while (performance.now() < end);
+       }, true);
+       return true;`,
+    );
+    const pointOf = async (css) => {
+      const box = await session.run(
+        `const r = document.querySelector(arguments[0]).getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 };`,
+        [css],
+      );
+      return screenPoint("Orvo Plen", box.x, box.y).map(String);
+    };
+    const sentence = " the quick brown fox";
+    await session.caretAtEnd(text);
+    // The X keyboard's focus follows the pointer here (no window manager): it rests on the paragraph.
+    runTool("xdotool", ["mousemove", ...(await pointOf(text))]);
+    runTool("xdotool", ["type", "--delay", "30", sentence]);
+    runTool("xdotool", ["mousemove", ...(await pointOf(composer)), "click", "1"]);
+    await until("every key dispatched", async () => ((await session.run("return window.__slowKeys;")) >= sentence.length ? true : undefined));
+    const expected = ["Agent 指令", "", `start${sentence}`];
+    let last;
+    await until("the sentence in the paragraph, the composer's box empty and focused", async () => {
+      last = await session.run(
+        `return [document.activeElement?.getAttribute("aria-label") ?? null, document.querySelector(arguments[0]).value, document.querySelector(arguments[1]).textContent];`,
+        [composer, text],
+      );
+      return JSON.stringify(last) === JSON.stringify(expected) ? true : undefined;
+    }, 10000).catch(() => assert.deepEqual(last, expected));
+    await until("the sentence stored in the paragraph", async () =>
+      storeQuery(accountStore, `SELECT coalesce(markdown_source, content) AS source FROM blocks WHERE id = '${block.id}'`)[0]?.source === `start${sentence}`
+        ? true
+        : undefined,
+    );
+  }
 
   await session.close().catch(() => {});
   session = undefined;

@@ -33,6 +33,10 @@
 // click on the title, a click at the end of the first block or the window
 // manager's close (asked first; kept open, everything is stored; a relaunch
 // shows it): every line stored in order, "已保存" never shown before that.
+// While the page is slow to take each key (or each pointer event), a sentence
+// typed with X keys and at once a click on the title: the sentence stored in
+// its paragraph, the title unchanged and focused; a click on the title and
+// letters typed at once: the letters in the title.
 // Then a table of 66 key sequences (graphemes, words in six scripts, wrapped
 // lines, selections, formats, undo and redo, the window's undo, Tab, Escape,
 // the "/" menu, the reference picker, pastes, Markdown shortcuts, Ctrl+Shift+V,
@@ -1248,6 +1252,98 @@ try {
     );
     assert.deepEqual(sources(title), expected);
     passed.push("“line N” Enter ×8 typed 5–60 ms apart, then the window manager's close at once: the close asks first; kept open, every line is stored, the close then goes through and a relaunch shows them all");
+  }
+
+  // --- 8b. keys and presses land in the order they were made, however slowly the page takes them ---
+  // The page is slow by construction: a listener of the test's own spends 60 ms on every trusted
+  // key, or 150 ms on every trusted pointer move and press, so that real X input made faster
+  // piles up in the web view on a fast machine and a busy one alike. A sentence typed 30 ms a key
+  // into a paragraph, then at once a click on the title: the whole sentence is in the paragraph,
+  // the title keeps its text and has the focus. The pointer moved onto the title, a click and
+  // letters typed at once: the letters are in the title, none in the paragraph.
+  {
+    const title = "次序 键与点击";
+    await openDocument(title, "start");
+    const [first] = blocksOf(title);
+    const [{ id: documentId }] = storeQuery(database, `SELECT id FROM documents WHERE title = ${sql(title)}`);
+    const storedTitle = () => storeQuery(database, `SELECT title FROM documents WHERE id = ${sql(documentId)}`)[0].title;
+    const storedText = () => storeQuery(database, `SELECT coalesce(markdown_source, content) AS source FROM blocks WHERE id = ${sql(first.id)}`)[0].source;
+    const titleField = 'textarea[aria-label="文档标题"]';
+    await session.run(
+      `window.__slowInput = { key: 0, pointer: 0, keydowns: 0, presses: 0 };
+       const spend = (ms) => { const end = performance.now() + ms; while (performance.now() < end); };
+       addEventListener("keydown", (event) => {
+         if (!event.isTrusted) return;
+         window.__slowInput.keydowns += 1;
+         spend(window.__slowInput.key);
+       }, true);
+       for (const type of ["mousemove", "mousedown"])
+         addEventListener(type, (event) => {
+           if (!event.isTrusted) return;
+           if (type === "mousedown") window.__slowInput.presses += 1;
+           spend(window.__slowInput.pointer);
+         }, true);
+       return true;`,
+    );
+    const slow = (key, pointer) =>
+      session.run("Object.assign(window.__slowInput, { key: arguments[0], pointer: arguments[1], keydowns: 0, presses: 0 }); return true;", [key, pointer]);
+    const dispatched = (keys, presses) =>
+      until(`${keys} keys and ${presses} press dispatched`, async () => {
+        const now = await session.run("return [window.__slowInput.keydowns, window.__slowInput.presses];");
+        return now[0] >= keys && now[1] >= presses ? true : undefined;
+      });
+    /** A point of `css` on the screen, `across` of its width from its left edge. */
+    const pointOf = async (css, across) => {
+      const [x, y] = await session.run(
+        `const box = document.querySelector(arguments[0]).getBoundingClientRect();
+         return [box.left + box.width * arguments[1], box.top + box.height / 2];`,
+        [css, across],
+      );
+      return screenPoint("Orvo Plen", x, y).map(String);
+    };
+    /** Where the focus is, what the title field holds and what the paragraph shows, once they read `expected`. */
+    const landed = async (what, expected) => {
+      const now = () =>
+        session.run(
+          `return [document.activeElement?.getAttribute("aria-label") ?? document.activeElement?.tagName ?? null,
+                   document.querySelector(arguments[0]).value, document.querySelector(arguments[1]).textContent];`,
+          [titleField, textBox(first.id)],
+        );
+      let last;
+      await until(what, async () => {
+        last = await now();
+        return JSON.stringify(last) === JSON.stringify(expected) ? true : undefined;
+      }, 10000).catch(() => assert.deepEqual(last, expected, what));
+    };
+
+    const sentence = " the quick brown fox";
+    await caretAtEnd(textBox(first.id));
+    await slow(60, 0);
+    const onTitle = await pointOf(titleField, 0.75);
+    run("xdotool", ["type", "--delay", "30", sentence]);
+    run("xdotool", ["mousemove", ...onTitle, "click", "1"]);
+    await dispatched(sentence.length, 1);
+    await landed("the sentence in the paragraph, the title as it was and focused", ["文档标题", title, `start${sentence}`]);
+    await stored("the sentence stored in the paragraph", () => storedText() === `start${sentence}`);
+    assert.equal(storedTitle(), title);
+    await until("“已保存”", async () => ((await saveState()) === "已保存" ? true : undefined));
+    passed.push(`“${sentence.trim()}” typed 30 ms a key into a paragraph while the page takes 60 ms a key, then at once a click on the title: the whole sentence stored in the paragraph, the title unchanged and focused`);
+
+    // The pointer rests on the paragraph first; its move onto the title then keeps the page busy.
+    await slow(0, 0);
+    run("xdotool", ["mousemove", ...(await pointOf(textBox(first.id), 0.5))]);
+    await caretAtEnd(textBox(first.id));
+    await slow(0, 150);
+    run("xdotool", ["mousemove", ...onTitle, "click", "1", "type", "--delay", "30", "xyz"]);
+    await dispatched(3, 1);
+    await landed("the letters in the title, the paragraph as it was", ["文档标题", `${title}xyz`, `start${sentence}`]);
+    await slow(0, 0);
+    // The title is stored once it is left.
+    await session.run("document.activeElement.blur(); return true;");
+    await stored("the title with the letters stored", () => storedTitle() === `${title}xyz`);
+    assert.equal(storedText(), `start${sentence}`);
+    await until("“已保存”", async () => ((await saveState()) === "已保存" ? true : undefined));
+    passed.push("while the page takes 150 ms a pointer event, the pointer moved onto the title, a click and “xyz” typed at once: “xyz” stored in the title, none in the paragraph");
   }
 
   // --- 9. every key does the same typed in an idle block and typed while the editor waits ---
