@@ -68,7 +68,16 @@ import {
   waitForExit,
   withElements,
 } from "./webdriver.mjs";
-import { activateTitled, putOnClipboard, resizeMainWindow, run, screenPoint, startWindowManager, visibleWindow } from "./x11.mjs";
+import {
+  activateTitled,
+  contextMenuShown,
+  putOnClipboard,
+  resizeMainWindow,
+  run,
+  screenPoint,
+  startWindowManager,
+  visibleWindow,
+} from "./x11.mjs";
 
 const executable = process.argv[2];
 const artifacts = process.argv[3];
@@ -1451,8 +1460,8 @@ try {
     // `xdo` answers the xdotool commands of the steps, aimed where the person aims (idle once the
     // new block shows, held before Enter, so they land where the page showed them then), `held`
     // how many of those keys and presses reach the editor while it waits (the held answer is let
-    // through once they all have), `then` the xdotool commands made once the wait has ended (idle
-    // at once after the rest; they are aimed before the row begins). A row with `tools`
+    // through once they all have), `then` makes the input that comes once the wait has ended (idle
+    // right after the rest; it is told the variant). A row with `tools`
     // selects its two blocks and presses those buttons of the selection toolbar instead of Enter:
     // idle each where the toolbar is, held the second where the first one stood, the toolbar gone
     // meanwhile. Each press lands on a character of its own, so no two rows' clicks count as one
@@ -1549,6 +1558,28 @@ try {
         held: { keys: 8, presses: 0 },
       },
       {
+        // The wait ends after the Menu key and before the keys for its menu, which come while the
+        // menu the landing asks for is on its way (its request held back until they have reached
+        // the page); idle, once the menu shows.
+        name: "the Menu key, the wait ends, ArrowDown, Escape, a letter (X keyboard)",
+        xdo: async () => ["key", "a", "b", "Menu"],
+        held: { keys: 3, presses: 0 },
+        holdCalls: ["plugin:webview|popup_context_menu", "plugin:webview|give_context_menu_keys"],
+        then: async (variant) => {
+          if (variant === "idle") {
+            await until("the context menu shown", async () => (contextMenuShown() ? true : undefined));
+            run("xdotool", ["key", "Down", "Escape", "c"]);
+            return;
+          }
+          await until("the menu asked for", async () => ((await session.heldAnswers()) === 1 ? true : undefined));
+          const before = await session.run("return window.__keys;");
+          run("xdotool", ["key", "Down", "Escape", "c"]);
+          await until("the keys at the page", async () => ((await session.run("return window.__keys;")) >= before + 3 ? true : undefined));
+          await session.releaseAnswers();
+        },
+        probe: async () => (contextMenuShown() ? "a context menu still shows" : "no context menu"),
+      },
+      {
         name: "a right click on a word, Escape, a letter (X pointer)",
         anchor: "pick this word",
         xdo: async (anchor) => ["mousemove", ...(await character(anchor, 8)), "click", "3", "sleep", "0.4", "key", "Escape", "X"],
@@ -1598,7 +1629,12 @@ try {
     await session.run("window.dispatchEvent(new Event('focus')); return true;");
     await session.run(
       `window.__waitingKeys = 0;
-       document.addEventListener("keydown", (event) => { if (event.isTrusted && event.target?.classList?.contains("held-input")) window.__waitingKeys += 1; }, true);
+       window.__keys = 0;
+       document.addEventListener("keydown", (event) => {
+         if (!event.isTrusted) return;
+         window.__keys += 1;
+         if (event.target?.classList?.contains("held-input")) window.__waitingKeys += 1;
+       }, true);
        // A press is a pointer's, a mouse's or both (the engine sends a disabled control the pointer's only, and now and then a button but the primary one the mouse's only).
        window.__waitingPresses = 0;
        let pointerPressed = false;
@@ -1705,7 +1741,7 @@ try {
     ]) {
       await session.openDocument(title);
       const anchors = variant === "held" ? heldAnchors : anchorsOf(title);
-      for (const [index, { name, keys = [], xdo, then, held, tools, measure, clipboard, before, after, probe, cleanup, shot }] of sequences.entries()) {
+      for (const [index, { name, keys = [], xdo, then, holdCalls, held, tools, measure, clipboard, before, after, probe, cleanup, shot }] of sequences.entries()) {
         if (before) await before();
         if (clipboard !== undefined) await putOnClipboard(env, clipboard);
         // A click or a drag is aimed before the keys go: the block is in the middle of the stage,
@@ -1721,7 +1757,6 @@ try {
           continue;
         }
         // A click or a drag is made where the sequence's block is on the page (it does not move as the keys land).
-        let later = null;
         const place = async (point) => (typeof point === "function" ? point(anchors[index]) : point);
         const steps = async () => {
           const placed = [];
@@ -1741,14 +1776,12 @@ try {
               ? true
               : undefined,
           );
-          later = then ? await then(anchors[index]) : null;
           if (xdo) run("xdotool", await xdo(anchors[index]));
           else await pressTimed(await steps());
         } else {
           // The split's answer waits until the whole sequence has reached the page.
           const rows = measure ? await rowBoxes() : null;
           const placed = xdo ? await xdo(anchors[index]) : await steps();
-          later = then ? await then(anchors[index]) : null;
           await session.holdAnswers("split_block");
           if (xdo) run("xdotool", ["key", "Return", ...placed]);
           else await pressTimed([Keys.Enter, ...placed]);
@@ -1770,9 +1803,11 @@ try {
             assert.ok(waited >= typed, `“${name}”: only ${waited} of ${typed} keys waited for the split`);
           }
           assert.equal(await session.heldAnswers(), 1, `“${name}”: the split's answer not held`);
+          // Calls the landing makes (a menu it asks for) may be held back in their turn.
+          if (holdCalls) await session.holdCalls(holdCalls);
           await session.releaseAnswers();
         }
-        if (later) run("xdotool", later);
+        if (then) await then(variant);
         await editorSettled(`“${name}” landed (${variant})`);
         results[index][variant] = { focus: await focusPlace(anchors[index]), more: probe ? await probe(anchors[index], afterSteps) : null };
         if (shot) await session.screenshot(`editor-keys-same-${shot}-${variant}.png`);
