@@ -160,8 +160,10 @@ export function playLanding(core: EditorCore, landing: HeldLanding): boolean {
     if (!place(core, landing)) return false;
     landing.placed = true;
   }
-  while (landing.entries.length > 0) {
+  for (;;) {
+    // A pause holds the landing even with nothing left to play: keys typed at a menu it opened are that menu's.
     if (landing.paused) return false;
+    if (landing.entries.length === 0) break;
     // A change that shows only after a render (a selection replaced, the caret asked for after it): the rest waits for it.
     if (landing.waitingFor !== null && core.focusRequest === landing.waitingFor) return false;
     landing.waitingFor = null;
