@@ -1461,7 +1461,7 @@ try {
     // new block shows, held before Enter, so they land where the page showed them then), `held`
     // how many of those keys and presses reach the editor while it waits (the held answer is let
     // through once they all have), `then` makes the input that comes once the wait has ended (idle
-    // right after the rest; it is told the variant). A row with `tools`
+    // right after the rest; it is told the variant and the row's block). A row with `tools`
     // selects its two blocks and presses those buttons of the selection toolbar instead of Enter:
     // idle each where the toolbar is, held the second where the first one stood, the toolbar gone
     // meanwhile. Each press lands on a character of its own, so no two rows' clicks count as one
@@ -1530,6 +1530,27 @@ try {
           "X",
         ],
         held: { keys: 2, presses: 2 },
+      },
+      {
+        // Leaving the letters typed saves them; the letter after the press comes once that save
+        // has answered: the selection the press made still stands and the letter replaces it.
+        name: "letters, Shift+click into the line above, their save answers, a letter (X pointer)",
+        anchor: "pick this word",
+        xdo: async () => ["key", "a", "b"],
+        held: { keys: 2, presses: 0 },
+        then: async (_variant, anchor) => {
+          const title = titleOf(anchor);
+          const next = () => {
+            const rows = blocksOf(title);
+            return rows[rows.findIndex((row) => row.id === anchor) + 1];
+          };
+          await until("the letters shown", async () => ((await textOf(next().id)) === "ab" ? true : undefined));
+          run("xdotool", ["mousemove", ...(await character(anchor, 6)), "keydown", "shift", "click", "1", "keyup", "shift"]);
+          await until("the letters stored", async () => (next().source === "ab" ? true : undefined));
+          await editorSettled("the letters' save answered");
+          run("xdotool", ["key", "X"]);
+        },
+        probe: async (anchor) => `the line above reads “${await textOf(anchor)}”`,
       },
       {
         name: "a click into a table's cell, a letter (X pointer)",
@@ -1807,7 +1828,7 @@ try {
           if (holdCalls) await session.holdCalls(holdCalls);
           await session.releaseAnswers();
         }
-        if (then) await then(variant);
+        if (then) await then(variant, anchors[index]);
         await editorSettled(`“${name}” landed (${variant})`);
         results[index][variant] = { focus: await focusPlace(anchors[index]), more: probe ? await probe(anchors[index], afterSteps) : null };
         if (shot) await session.screenshot(`editor-keys-same-${shot}-${variant}.png`);
