@@ -1489,6 +1489,20 @@ try {
       );
       return screenPoint("Orvo Plen", x, y).map(String);
     };
+    /** A point of a table cell's character `at` on the screen: its middle, or just inside its left or right edge. */
+    const cellCharacter = async (table, cell, at, side) => {
+      const [x, y] = await session.run(
+        `const text = document.querySelector(arguments[0]);
+         const range = document.createRange();
+         range.setStart(text.firstChild, arguments[1]);
+         range.setEnd(text.firstChild, arguments[1] + 1);
+         const box = range.getBoundingClientRect();
+         const x = arguments[2] === "left" ? box.left + 1 : arguments[2] === "right" ? box.right - 1 : box.left + box.width / 2;
+         return [x, box.top + box.height / 2];`,
+        [`[data-block-id="${table}"] [data-cell="${cell}"]`, at, side],
+      );
+      return screenPoint("Orvo Plen", x, y).map(String);
+    };
     const layout = () => /layout:\s*(\S+)/u.exec(run("setxkbmap", ["-query"]))?.[1] ?? "us";
     const usual = layout();
     sequences.push(
@@ -1562,6 +1576,34 @@ try {
         },
         held: { keys: 1, presses: 1 },
       },
+      ...[
+        // A drag inside a cell selects there; from a cell into the next it stays in the cell it began in.
+        ["a drag inside a table's cell, a letter (X pointer)", ["1:1", 0, "left"], ["1:1", 0, "right"]],
+        ["a drag from a table's cell into the next, a letter (X pointer)", ["1:0", 2, "left"], ["1:1", 1, "middle"]],
+      ].map(([name, from, to]) => ({
+        name,
+        anchor: "start\n\n| a | b |\n| --- | --- |\n| ghi | jkl |",
+        xdo: async (anchor) => {
+          const rows = blocksOf(titleOf(anchor));
+          const table = rows.slice(rows.findIndex((row) => row.id === anchor)).find((row) => row.kind === "table").id;
+          return [
+            "mousemove",
+            ...(await cellCharacter(table, ...from)),
+            "mousedown",
+            "1",
+            "mousemove",
+            ...(await cellCharacter(table, ...to)),
+            "mouseup",
+            "1",
+          ];
+        },
+        held: { keys: 0, presses: 1 },
+        // The letter once the cell has the caret (a key sent with the drag may reach the page before it).
+        then: async () => {
+          await until("the caret in the cell", async () => ((await focusedCell()) !== null ? true : undefined));
+          run("xdotool", ["key", "X"]);
+        },
+      })),
       {
         name: "a click on a to-do's box, a letter (X pointer)",
         anchor: "- [ ] start",
