@@ -1512,6 +1512,22 @@ try {
         xdo: async (anchor) => ["mousemove", ...(await character(anchor, 6)), "click", "--repeat", "2", "--delay", "60", "1", "key", "X"],
         held: { keys: 1, presses: 2 },
       },
+      ...[
+        // The wait ends between the presses of a double or a triple click (their later presses
+        // come once it has ended): still one double or triple click.
+        ["a double click whose second press comes after the wait, a letter (X pointer)", 2],
+        ["a triple click whose last presses come after the wait, a letter (X pointer)", 3],
+      ].map(([name, clicks]) => ({
+        name,
+        anchor: "pick this word",
+        xdo: async (anchor) => ["mousemove", ...(await character(anchor, clicks === 2 ? 7 : 10)), "click", "1"],
+        held: { keys: 0, presses: 1 },
+        then: async () => {
+          run("xdotool", ["click", "--repeat", String(clicks - 1), "--delay", "60", "1"]);
+          await until("the selection made", async () => ((await caretPlace())?.collapsed === false ? true : undefined));
+          run("xdotool", ["key", "X"]);
+        },
+      })),
       {
         name: "a triple click on a line, a letter (X pointer)",
         anchor: "pick this word",
