@@ -48,10 +48,13 @@
 // box, the Menu key and the right button with the keys for the context menu,
 // the middle button, Ctrl+B and Ctrl+Z on a Russian layout, the rows' height
 // while keys wait, two quick presses on the selection toolbar), each typed
-// once in an idle block and once behind an Enter that a document of 8,000
-// paragraphs keeps waiting (a toolbar press behind the toolbar's own command
-// there): both store the same blocks and leave the caret in the same place; and three lines typed with Enter there, followed at once by
-// a click on the title or Ctrl+K, are all stored while the focus stays put.
+// once in an idle block and once behind an Enter whose answer the scenario
+// holds back until every key and press of the sequence has reached the page
+// (a toolbar press behind the toolbar's own command, held the same way), so
+// the wait lasts as long on a fast machine as on a busy one: both store the
+// same blocks and leave the caret in the same place; and three lines typed
+// with Enter there, followed at once by a click on the title or Ctrl+K, are
+// all stored while the focus stays put.
 // Usage: node editor_keys_e2e.mjs PATH_TO_ORVO_PLEN ARTIFACT_DIR
 import { mkdirSync, rmSync } from "node:fs";
 import { join } from "node:path";
@@ -69,7 +72,16 @@ import {
   waitForExit,
   withElements,
 } from "./webdriver.mjs";
-import { activateTitled, putOnClipboard, resizeMainWindow, run, screenPoint, startWindowManager, visibleWindow } from "./x11.mjs";
+import {
+  activateTitled,
+  contextMenuShown,
+  putOnClipboard,
+  resizeMainWindow,
+  run,
+  screenPoint,
+  startWindowManager,
+  visibleWindow,
+} from "./x11.mjs";
 
 const executable = process.argv[2];
 const artifacts = process.argv[3];
@@ -1348,11 +1360,14 @@ try {
 
   // --- 9. every key does the same typed in an idle block and typed while the editor waits ---
   // Each sequence is typed once right after Enter has made an empty block and given it the caret
-  // (idle), and once right behind that Enter in a document of 8,000 paragraphs, where the split
-  // takes long enough that every key of the sequence reaches the element the caret waits in
-  // (counted, per sequence). Both must store the same blocks and leave the caret (or the focus) in
-  // the same place. Then, in the long document, three lines typed with Enter followed at once by a
-  // click on the title or by Ctrl+K: every line is stored and the focus stays where it went.
+  // (idle), and once right behind that Enter while the page hears nothing of the split: its answer
+  // is held back (`holdAnswers`) until every key and press of the sequence has reached the element
+  // the caret waits in (counted, per sequence), then let through. The wait is the scenario's, not
+  // the machine's: it holds on a fast machine and on a busy one alike. Both must store the same
+  // blocks and leave the caret (or the focus) in the same place. Input in `then` is made once the
+  // wait has ended (idle: right after the rest). Then three lines typed with Enter behind a held
+  // split, followed at once by a click on the title or by Ctrl+K: every line is stored and the
+  // focus stays where it went.
   {
     const cjk = "一二三四五六七八九十".repeat(7);
     // [name, keys, what the X clipboard holds first (a paste's text), a list item instead of a paragraph]
@@ -1488,6 +1503,7 @@ try {
         name: "Shift+ArrowLeft, Shift+Delete from the X keyboard, a letter",
         keys: [..."abc", [Keys.Shift, Keys.ArrowLeft]],
         after: async () => run("xdotool", ["key", "--delay", "20", "shift+Delete", "x"]),
+        held: { keys: 8, presses: 0 },
       },
       {
         name: "a wrapped line, ArrowUp, Home, Ctrl+=",
@@ -1539,7 +1555,9 @@ try {
     // Pointer input and keys through the X server (xdotool), as a mouse and a keyboard send them:
     // `xdo` answers the xdotool commands of the steps, aimed where the person aims (idle once the
     // new block shows, held before Enter, so they land where the page showed them then), `held`
-    // how many of those keys and presses reach the editor while it waits. A row with `tools`
+    // how many of those keys and presses reach the editor while it waits (the held answer is let
+    // through once they all have), `then` makes the input that comes once the wait has ended (idle
+    // right after the rest; it is told the variant and the row's block). A row with `tools`
     // selects its two blocks and presses those buttons of the selection toolbar instead of Enter:
     // idle each where the toolbar is, held the second where the first one stood, the toolbar gone
     // meanwhile. Each press lands on a character of its own, so no two rows' clicks count as one
@@ -1567,6 +1585,20 @@ try {
       );
       return screenPoint("Orvo Plen", x, y).map(String);
     };
+    /** A point of a table cell's character `at` on the screen: its middle, or just inside its left or right edge. */
+    const cellCharacter = async (table, cell, at, side) => {
+      const [x, y] = await session.run(
+        `const text = document.querySelector(arguments[0]);
+         const range = document.createRange();
+         range.setStart(text.firstChild, arguments[1]);
+         range.setEnd(text.firstChild, arguments[1] + 1);
+         const box = range.getBoundingClientRect();
+         const x = arguments[2] === "left" ? box.left + 1 : arguments[2] === "right" ? box.right - 1 : box.left + box.width / 2;
+         return [x, box.top + box.height / 2];`,
+        [`[data-block-id="${table}"] [data-cell="${cell}"]`, at, side],
+      );
+      return screenPoint("Orvo Plen", x, y).map(String);
+    };
     const layout = () => /layout:\s*(\S+)/u.exec(run("setxkbmap", ["-query"]))?.[1] ?? "us";
     const usual = layout();
     sequences.push(
@@ -1576,6 +1608,22 @@ try {
         xdo: async (anchor) => ["mousemove", ...(await character(anchor, 6)), "click", "--repeat", "2", "--delay", "60", "1", "key", "X"],
         held: { keys: 1, presses: 2 },
       },
+      ...[
+        // The wait ends between the presses of a double or a triple click (their later presses
+        // come once it has ended): still one double or triple click.
+        ["a double click whose second press comes after the wait, a letter (X pointer)", 2],
+        ["a triple click whose last presses come after the wait, a letter (X pointer)", 3],
+      ].map(([name, clicks]) => ({
+        name,
+        anchor: "pick this word",
+        xdo: async (anchor) => ["mousemove", ...(await character(anchor, clicks === 2 ? 7 : 10)), "click", "1"],
+        held: { keys: 0, presses: 1 },
+        then: async () => {
+          run("xdotool", ["click", "--repeat", String(clicks - 1), "--delay", "60", "1"]);
+          await until("the selection made", async () => ((await caretPlace())?.collapsed === false ? true : undefined));
+          run("xdotool", ["key", "X"]);
+        },
+      })),
       {
         name: "a triple click on a line, a letter (X pointer)",
         anchor: "pick this word",
@@ -1610,6 +1658,27 @@ try {
         held: { keys: 2, presses: 2 },
       },
       {
+        // Leaving the letters typed saves them; the letter after the press comes once that save
+        // has answered: the selection the press made still stands and the letter replaces it.
+        name: "letters, Shift+click into the line above, their save answers, a letter (X pointer)",
+        anchor: "pick this word",
+        xdo: async () => ["key", "a", "b"],
+        held: { keys: 2, presses: 0 },
+        then: async (_variant, anchor) => {
+          const title = titleOf(anchor);
+          const next = () => {
+            const rows = blocksOf(title);
+            return rows[rows.findIndex((row) => row.id === anchor) + 1];
+          };
+          await until("the letters shown", async () => ((await textOf(next().id)) === "ab" ? true : undefined));
+          run("xdotool", ["mousemove", ...(await character(anchor, 6)), "keydown", "shift", "click", "1", "keyup", "shift"]);
+          await until("the letters stored", async () => (next().source === "ab" ? true : undefined));
+          await editorSettled("the letters' save answered");
+          run("xdotool", ["key", "X"]);
+        },
+        probe: async (anchor) => `the line above reads “${await textOf(anchor)}”`,
+      },
+      {
         name: "a click into a table's cell, a letter (X pointer)",
         anchor: "start\n\n| a | b |\n| --- | --- |\n| c | d |",
         xdo: async (anchor) => {
@@ -1619,6 +1688,34 @@ try {
         },
         held: { keys: 1, presses: 1 },
       },
+      ...[
+        // A drag inside a cell selects there; from a cell into the next it stays in the cell it began in.
+        ["a drag inside a table's cell, a letter (X pointer)", ["1:1", 0, "left"], ["1:1", 0, "right"]],
+        ["a drag from a table's cell into the next, a letter (X pointer)", ["1:0", 2, "left"], ["1:1", 1, "middle"]],
+      ].map(([name, from, to]) => ({
+        name,
+        anchor: "start\n\n| a | b |\n| --- | --- |\n| ghi | jkl |",
+        xdo: async (anchor) => {
+          const rows = blocksOf(titleOf(anchor));
+          const table = rows.slice(rows.findIndex((row) => row.id === anchor)).find((row) => row.kind === "table").id;
+          return [
+            "mousemove",
+            ...(await cellCharacter(table, ...from)),
+            "mousedown",
+            "1",
+            "mousemove",
+            ...(await cellCharacter(table, ...to)),
+            "mouseup",
+            "1",
+          ];
+        },
+        held: { keys: 0, presses: 1 },
+        // The letter once the cell has the caret (a key sent with the drag may reach the page before it).
+        then: async () => {
+          await until("the caret in the cell", async () => ((await focusedCell()) !== null ? true : undefined));
+          run("xdotool", ["key", "X"]);
+        },
+      })),
       {
         name: "a click on a to-do's box, a letter (X pointer)",
         anchor: "- [ ] start",
@@ -1634,6 +1731,28 @@ try {
         name: "the Menu key, ArrowDown ×3, Enter, a letter (X keyboard)",
         xdo: async () => ["key", "a", "b", "Menu", "sleep", "0.4", "key", "Down", "Down", "Down", "Return", "z"],
         held: { keys: 8, presses: 0 },
+      },
+      {
+        // The wait ends after the Menu key and before the keys for its menu, which come while the
+        // menu the landing asks for is on its way (its request held back until they have reached
+        // the page); idle, once the menu shows.
+        name: "the Menu key, the wait ends, ArrowDown, Escape, a letter (X keyboard)",
+        xdo: async () => ["key", "a", "b", "Menu"],
+        held: { keys: 3, presses: 0 },
+        holdCalls: ["plugin:webview|popup_context_menu", "plugin:webview|give_context_menu_keys"],
+        then: async (variant) => {
+          if (variant === "idle") {
+            await until("the context menu shown", async () => (contextMenuShown() ? true : undefined));
+            run("xdotool", ["key", "Down", "Escape", "c"]);
+            return;
+          }
+          await until("the menu asked for", async () => ((await session.heldAnswers()) === 1 ? true : undefined));
+          const before = await session.run("return window.__keys;");
+          run("xdotool", ["key", "Down", "Escape", "c"]);
+          await until("the keys at the page", async () => ((await session.run("return window.__keys;")) >= before + 3 ? true : undefined));
+          await session.releaseAnswers();
+        },
+        probe: async () => (contextMenuShown() ? "a context menu still shows" : "no context menu"),
       },
       {
         name: "a right click on a word, Escape, a letter (X pointer)",
@@ -1680,13 +1799,17 @@ try {
       .flatMap((anchor) => [anchor, "guard"])
       .join("\n\n");
     await openDocument(idleTitle, anchorsMarkdown);
-    const filler = Array.from({ length: 8000 }, (_, n) => `filler ${n}`).join("\n\n");
-    const created = await session.call("import_markdown", { title: heldTitle, markdown: `${anchorsMarkdown}\n\n${filler}` });
+    const created = await session.call("import_markdown", { title: heldTitle, markdown: anchorsMarkdown });
     assert.ok(created.ok, JSON.stringify(created));
     await session.run("window.dispatchEvent(new Event('focus')); return true;");
     await session.run(
       `window.__waitingKeys = 0;
-       document.addEventListener("keydown", (event) => { if (event.isTrusted && event.target?.classList?.contains("held-input")) window.__waitingKeys += 1; }, true);
+       window.__keys = 0;
+       document.addEventListener("keydown", (event) => {
+         if (!event.isTrusted) return;
+         window.__keys += 1;
+         if (event.target?.classList?.contains("held-input")) window.__waitingKeys += 1;
+       }, true);
        // A press is a pointer's, a mouse's or both (the engine sends a disabled control the pointer's only, and now and then a button but the primary one the mouse's only).
        window.__waitingPresses = 0;
        let pointerPressed = false;
@@ -1747,7 +1870,7 @@ try {
     /**
      * The two blocks from `anchor` selected with the X keyboard, then the toolbar's buttons `tools`
      * pressed with the X pointer, quickly: idle each where the toolbar shows it once the one before
-     * has acted, held (the selection's command on a long document) the next where the first stood.
+     * has acted, held (the first press's command answered only once the rest reached the page) the next where the first stood.
      */
     const pressTools = async (name, variant, anchor, tools) => {
       // The text left before is stored first: a selection made while a save is on its way is of
@@ -1769,11 +1892,22 @@ try {
         }
         return;
       }
+      // The first press's command is held unanswered until the presses after it have reached the page.
       const presses = [];
       for (const tool of tools) presses.push("mousemove", ...(await point(`.selection-toolbar button[aria-label="${tool}"]`)), "click", "1", "sleep", "0.1");
+      await session.holdAnswers("apply_editor_command");
       run("xdotool", presses);
-      assert.ok((await session.run("return window.__waitingPresses;")) >= tools.length - 1, `“${name}”: the presses after the first did not wait`);
+      await until(`“${name}”: the presses after the first waiting`, async () =>
+        (await session.run("return window.__waitingPresses;")) >= tools.length - 1 ? true : undefined,
+      );
+      await session.releaseAnswers();
     };
+    /** Until the page has counted `expected` keys and presses at the element the caret waits in. */
+    const allWaiting = (name, expected) =>
+      until(`“${name}”: every key and press waiting for the split`, async () => {
+        const [keys, presses] = await session.run("return [window.__waitingKeys, window.__waitingPresses];");
+        return keys >= expected.keys && presses >= expected.presses ? true : undefined;
+      });
     const results = sequences.map(() => ({}));
     const heldAnchors = anchorsOf(heldTitle);
     for (const [variant, title] of [
@@ -1782,7 +1916,7 @@ try {
     ]) {
       await session.openDocument(title);
       const anchors = variant === "held" ? heldAnchors : anchorsOf(title);
-      for (const [index, { name, keys = [], xdo, held, tools, measure, clipboard, before, after, probe, cleanup, shot }] of sequences.entries()) {
+      for (const [index, { name, keys = [], xdo, then, holdCalls, held, tools, measure, clipboard, before, after, probe, cleanup, shot }] of sequences.entries()) {
         if (before) await before();
         if (clipboard !== undefined) await putOnClipboard(env, clipboard);
         // A click or a drag is aimed before the keys go: the block is in the middle of the stage,
@@ -1819,32 +1953,37 @@ try {
           );
           if (xdo) run("xdotool", await xdo(anchors[index]));
           else await pressTimed(await steps());
-        } else if (xdo) {
+        } else {
+          // The split's answer waits until the whole sequence has reached the page.
           const rows = measure ? await rowBoxes() : null;
-          run("xdotool", ["key", "Return", ...(await xdo(anchors[index]))]);
+          const placed = xdo ? await xdo(anchors[index]) : await steps();
+          await session.holdAnswers("split_block");
+          if (xdo) run("xdotool", ["key", "Return", ...placed]);
+          else await pressTimed([Keys.Enter, ...placed]);
           if (rows) {
-            assert.equal(await session.run(`return document.activeElement === document.querySelector(".held-input");`), true, `“${name}”: the keys landed at once`);
+            await allWaiting(name, held);
             assert.deepEqual(await rowBoxes(), rows, `“${name}”: rows moved while the keys waited`);
             assert.ok(rows.some((row) => row.empty), `“${name}”: no empty row on screen`);
             await session.screenshot("editor-keys-held-rows.png");
           }
-        } else {
-          await pressTimed([Keys.Enter, ...(await steps())]);
         }
-        if (after && variant === "held")
-          assert.equal(
-            await session.run(`return document.activeElement === document.querySelector(".held-input");`),
-            true,
-            `“${name}”: the keys landed before the rest of the sequence`,
-          );
         const afterSteps = after ? await after() : undefined;
-        await editorSettled(`“${name}” landed (${variant})`);
         if (variant === "held") {
-          const [waited, pressed] = await session.run("return [window.__waitingKeys, window.__waitingPresses];");
-          const typed = held?.keys ?? keys.filter((step) => !pointer(step)).length;
-          assert.ok(waited >= typed, `“${name}”: only ${waited} of ${typed} keys waited for the split`);
-          if (held) assert.ok(pressed >= held.presses, `“${name}”: only ${pressed} of ${held.presses} presses waited for the split`);
+          // WebDriver's actions answer once the page has taken them; the X server's input reaches
+          // it in its own time, and is waited for.
+          if (held) await allWaiting(name, held);
+          else {
+            const waited = await session.run("return window.__waitingKeys;");
+            const typed = keys.filter((step) => !pointer(step)).length;
+            assert.ok(waited >= typed, `“${name}”: only ${waited} of ${typed} keys waited for the split`);
+          }
+          assert.equal(await session.heldAnswers(), 1, `“${name}”: the split's answer not held`);
+          // Calls the landing makes (a menu it asks for) may be held back in their turn.
+          if (holdCalls) await session.holdCalls(holdCalls);
+          await session.releaseAnswers();
         }
+        if (then) await then(variant, anchors[index]);
+        await editorSettled(`“${name}” landed (${variant})`);
         results[index][variant] = { focus: await focusPlace(anchors[index]), more: probe ? await probe(anchors[index], afterSteps) : null };
         if (shot) await session.screenshot(`editor-keys-same-${shot}-${variant}.png`);
         if (cleanup) await cleanup();
@@ -1873,12 +2012,14 @@ try {
       passed.push(`${keys.length > 0 ? `${keys.length} steps, ` : ""}${name}: idle and held store ${JSON.stringify(shown)}, the caret at ${idle.focus}${more}`);
     }
 
-    // Three lines typed with Enter in the long document, then at once a click on the title or Ctrl+K.
+    // Three lines typed with Enter behind a held split, then at once a click on the title or Ctrl+K; then the split answers.
     const anchors = heldAnchors.slice(sequences.length);
     for (const [index, [name, label, next]] of afterwards.entries()) {
       await caretAtEnd(textBox(anchors[index]));
+      await session.holdAnswers("split_block");
       await pressTimed([Keys.Enter, ..."line 1", Keys.Enter, ..."line 2", Keys.Enter, ..."line 3"]);
       await next();
+      assert.equal(await session.releaseAnswers(), 1, `${name}: the split's answer not held`);
       const lines = () => {
         const rows = blocksOf(heldTitle);
         const from = rows.findIndex((row) => row.id === anchors[index]);
@@ -1893,7 +2034,7 @@ try {
       assert.equal(await session.run(`return document.activeElement?.getAttribute("aria-label");`), label, `the focus left where ${name} put it`);
       await until(`“已保存” after ${name}`, async () => ((await saveState()) === "已保存" ? true : undefined));
       if (name === "Ctrl+K") await session.chord([], Keys.Escape);
-      passed.push(`8,000 paragraphs: “line 1” Enter “line 2” Enter “line 3”, then at once ${name}: every line stored, the focus stays in “${label}”`);
+      passed.push(`“line 1” Enter “line 2” Enter “line 3” behind a held split, then at once ${name}: every line stored, the focus stays in “${label}”`);
     }
   }
 
