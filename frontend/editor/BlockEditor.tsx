@@ -360,7 +360,8 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
         const box = cell.getBoundingClientRect();
         const inside = event.clientX >= box.left && event.clientX <= box.right && event.clientY >= box.top && event.clientY <= box.bottom;
         const past = event.clientY > box.bottom || (event.clientY >= box.top && event.clientX > box.right);
-        entry.cellFocus = (inside ? offsetAtPoint(cell, event.clientX, event.clientY) : null) ?? (past ? (cell.textContent ?? "").length : 0);
+        entry.cellFocus =
+          (inside ? offsetAtPoint(cell, event.clientX, event.clientY) : null) ?? (past ? (cell.textContent ?? "").length : 0);
         return;
       }
       const blockId = document.elementFromPoint(event.clientX, event.clientY)?.closest<HTMLElement>("[data-block-id]")?.dataset.blockId;

@@ -614,9 +614,21 @@ describe("the block editor", () => {
   describe("a selection across blocks stands on a newer revision only while its blocks show the texts it was made on", () => {
     const cases = [
       // A save of a text the selection covers (or of any other block) moves no character.
-      { name: "the same texts, newer hashes", next: [block("a", "one", "h1b", 2), block("b", "two", "h2b", 2), block("c", "three", "h3")], kept: true },
-      { name: "a block of it changed elsewhere", next: [block("a", "one", "h1"), block("b", "TWO", "h2b", 2), block("c", "three", "h3")], kept: false },
-      { name: "a block put between its ends", next: [block("a", "one", "h1"), block("n", "new", "hn"), block("b", "two", "h2"), block("c", "three", "h3")], kept: false },
+      {
+        name: "the same texts, newer hashes",
+        next: [block("a", "one", "h1b", 2), block("b", "two", "h2b", 2), block("c", "three", "h3")],
+        kept: true,
+      },
+      {
+        name: "a block of it changed elsewhere",
+        next: [block("a", "one", "h1"), block("b", "TWO", "h2b", 2), block("c", "three", "h3")],
+        kept: false,
+      },
+      {
+        name: "a block put between its ends",
+        next: [block("a", "one", "h1"), block("n", "new", "hn"), block("b", "two", "h2"), block("c", "three", "h3")],
+        kept: false,
+      },
       { name: "a block of it deleted", next: [block("a", "one", "h1"), block("c", "three", "h3")], kept: false },
     ];
     it.each(cases.map((c) => [c.name, c] as const))("%s", async (_name, c) => {
