@@ -1556,7 +1556,8 @@ try {
     // `xdo` answers the xdotool commands of the steps, aimed where the person aims (idle once the
     // new block shows, held before Enter, so they land where the page showed them then), `held`
     // how many of those keys and presses reach the editor while it waits (the held answer is let
-    // through once they all have), `then` makes the input that comes once the wait has ended (idle
+    // through once they all have; idle, what is read waits for them too, or for `idle`, those that
+    // reach the page when a menu takes the rest), `then` makes the input that comes once the wait has ended (idle
     // right after the rest; it is told the variant and the row's block). A row with `tools`
     // selects its two blocks and presses those buttons of the selection toolbar instead of Enter:
     // idle each where the toolbar is, held the second where the first one stood, the toolbar gone
@@ -1726,11 +1727,14 @@ try {
         name: "the Menu key, Escape, a letter (X keyboard)",
         xdo: async () => ["key", "a", "b", "Menu", "sleep", "0.4", "key", "Escape", "c"],
         held: { keys: 5, presses: 0 },
+        // Idle the menu's keys go to the menu, not to the page.
+        idle: { keys: 4, presses: 0 },
       },
       {
         name: "the Menu key, ArrowDown ×3, Enter, a letter (X keyboard)",
         xdo: async () => ["key", "a", "b", "Menu", "sleep", "0.4", "key", "Down", "Down", "Down", "Return", "z"],
         held: { keys: 8, presses: 0 },
+        idle: { keys: 4, presses: 0 },
       },
       {
         // The wait ends after the Menu key and before the keys for its menu, which come while the
@@ -1759,6 +1763,7 @@ try {
         anchor: "pick this word",
         xdo: async (anchor) => ["mousemove", ...(await character(anchor, 8)), "click", "3", "sleep", "0.4", "key", "Escape", "X"],
         held: { keys: 2, presses: 1 },
+        idle: { keys: 1, presses: 1 },
       },
       {
         name: "a middle click on a word, a letter (X pointer)",
@@ -1814,8 +1819,14 @@ try {
        window.__waitingPresses = 0;
        let pointerPressed = false;
        const waiting = (event) => event.isTrusted && document.activeElement?.classList?.contains("held-input");
-       document.addEventListener("pointerdown", (event) => { pointerPressed = true; if (waiting(event)) window.__waitingPresses += 1; }, true);
-       document.addEventListener("mousedown", (event) => { if (!pointerPressed && waiting(event)) window.__waitingPresses += 1; pointerPressed = false; }, true);
+       window.__presses = 0;
+       const pressed = (event) => {
+         if (!event.isTrusted) return;
+         window.__presses += 1;
+         if (waiting(event)) window.__waitingPresses += 1;
+       };
+       document.addEventListener("pointerdown", (event) => { pointerPressed = true; pressed(event); }, true);
+       document.addEventListener("mousedown", (event) => { if (!pointerPressed) pressed(event); pointerPressed = false; }, true);
        document.addEventListener("pointerup", () => { pointerPressed = false; }, true);
        return true;`,
     );
@@ -1916,7 +1927,7 @@ try {
     ]) {
       await session.openDocument(title);
       const anchors = variant === "held" ? heldAnchors : anchorsOf(title);
-      for (const [index, { name, keys = [], xdo, then, holdCalls, held, tools, measure, clipboard, before, after, probe, cleanup, shot }] of sequences.entries()) {
+      for (const [index, { name, keys = [], xdo, then, holdCalls, held, idle, tools, measure, clipboard, before, after, probe, cleanup, shot }] of sequences.entries()) {
         if (before) await before();
         if (clipboard !== undefined) await putOnClipboard(env, clipboard);
         // A click or a drag is aimed before the keys go: the block is in the middle of the stage,
@@ -1924,7 +1935,7 @@ try {
         if (keys.some(pointer) || xdo || tools)
           await session.run(`document.querySelector(arguments[0]).scrollIntoView({ block: "center" }); return true;`, [textBox(anchors[index])]);
         await caretAtEnd(textBox(anchors[index]));
-        await session.run("window.__waitingKeys = 0; window.__waitingPresses = 0; return true;");
+        await session.run("window.__waitingKeys = 0; window.__waitingPresses = 0; window.__keys = 0; window.__presses = 0; return true;");
         if (tools) {
           await pressTools(name, variant, anchors[index], tools);
           await editorSettled(`“${name}” landed (${variant})`);
@@ -1951,6 +1962,7 @@ try {
               ? true
               : undefined,
           );
+          await session.run("window.__keys = 0; window.__presses = 0; return true;");
           if (xdo) run("xdotool", await xdo(anchors[index]));
           else await pressTimed(await steps());
         } else {
@@ -1968,6 +1980,13 @@ try {
           }
         }
         const afterSteps = after ? await after() : undefined;
+        // The X server's input reaches the page in its own time: what it did is read once it has.
+        if (variant === "idle" && held)
+          await until(`“${name}”: every key and press at the page`, async () => {
+            const [keys, presses] = await session.run("return [window.__keys, window.__presses];");
+            const expected = idle ?? held;
+            return keys >= expected.keys && presses >= expected.presses ? true : undefined;
+          });
         if (variant === "held") {
           // WebDriver's actions answer once the page has taken them; the X server's input reaches
           // it in its own time, and is waited for.
