@@ -5,7 +5,7 @@
 
 import { blockKindEntry, isAtomicKind } from "./blockKinds";
 import { editableSource, newMermaidBlockIds, snapshotOf } from "./blockSource";
-import { textNeighbourIndex } from "./caret";
+import { leaveEditable, textNeighbourIndex } from "./caret";
 import { BlockStates, type DraftPlace, type KeptReason, type KeptText, type UnsavedBlockText } from "./blockStates";
 import type { CommitChains } from "./commitChains";
 import { elementSelection } from "./domText";
@@ -797,6 +797,22 @@ export class EditorCore {
     if (this.container?.contains(active) !== true) return false;
     const blockId = active.closest<HTMLElement>("[data-block-id]")?.dataset.blockId;
     return operation === undefined || blockId === undefined || operation.blockIds.includes(blockId);
+  }
+
+  /**
+   * The window goes to another document while input waits here: the caret leaves the element it
+   * waits in, as it leaves a block's text that another document's blocks replace, so that what is
+   * typed from now on (a key the engine would type into the element still holding the page's
+   * selection) is not this document's. What waits lands all the same.
+   */
+  releaseCaret(): void {
+    const sink = this.inputSink;
+    if (!sink) return;
+    this.inputLeft = true;
+    const doc = sink.ownerDocument;
+    const selection = doc.getSelection();
+    if (doc.activeElement === sink) leaveEditable(sink);
+    else if (selection && selection.rangeCount > 0 && sink.contains(selection.anchorNode)) selection.removeAllRanges();
   }
 
   /** The caret waits in the hidden element while an operation holds the editor, under the block it is about. */

@@ -161,6 +161,11 @@ export interface BlockEditorHandle {
   noteAnswer(revision: number | null): void;
   /** Scrolls the block into the middle of the stage and puts the caret at its start, once its row can take it. */
   revealBlock(blockId: string): void;
+  /**
+   * The window goes to another document while input typed here waits: the caret leaves the element
+   * it waits in, and what is typed from now on is not this document's (what waits lands all the same).
+   */
+  releaseCaret(): void;
   /** Makes the block's row (and the rows before it) at once; answers the row's element, if it is shown. */
   realizeRow(blockId: string): HTMLElement | null;
 }
