@@ -145,6 +145,7 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
       },
       noteAnswer: (revision) => core.noteAnswer(revision),
       revealBlock: (blockId) => core.revealBlock(blockId),
+      focusDocumentStart: () => core.focusDocumentStart(),
       releaseCaret: () => core.releaseCaret(),
       realizeRow: (blockId) => {
         flushSync(() => core.rows.realize(blockId));

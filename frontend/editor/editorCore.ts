@@ -24,7 +24,7 @@ import {
   type SelectionTarget,
 } from "./markdown";
 import { caretAt, cutsOrCopies, type HeldEntry, type Landing, typedText, WaitingOperation } from "./heldInput";
-import { beginLanding, handKeyToMenu, type HeldLanding, playLanding } from "./heldLanding";
+import { beginLanding, handKeyToMenu, type HeldLanding, playLanding, textBlock } from "./heldLanding";
 import type { RangeAction } from "./rangeCommands";
 import type { RangeComposition } from "./rangeInput";
 import { type ReferenceCandidate, referenceStatusText, type ReferenceTrigger } from "./references";
@@ -278,6 +278,25 @@ export class EditorCore {
     this.focusRequest = { blockId, position, reveal: true };
     this.rows.realize(blockId);
     this.changed();
+  }
+
+  /**
+   * The caret at the start of the document: in the first block that takes typing (its text, a
+   * table's first cell), once the editor can take it. A document without one gets an empty
+   * paragraph at its start, made as an operation of the editor: what is typed meanwhile waits for
+   * it and lands in it.
+   */
+  focusDocumentStart(): void {
+    const takesCaret = (block: EditorBlock) =>
+      textBlock(this, block.id) !== null || (block.kind === "table" && !this.hidden.has(block.id) && !this.legacyRuns.has(block.id));
+    const first = this.blocks.find(takesCaret);
+    if (first) {
+      this.focusRequest = { blockId: first.id, position: "start" };
+      this.rows.realize(first.id);
+      this.changed();
+      return;
+    }
+    void this.structural([], new Map(), () => this.callbacks.onInsert(null, "paragraph"));
   }
 
   /** The focus request was served, or cannot be. */

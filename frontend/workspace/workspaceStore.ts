@@ -88,6 +88,11 @@ export interface WorkspaceHooks {
   /** Asks the editor to bring a block into view and put the caret at its start. */
   revealBlock?(blockId: string): void;
   /**
+   * Asks the editor for the caret at the start of the document's first block that takes typing (an
+   * empty paragraph made first when it has none).
+   */
+  focusDocumentStart?(): void;
+  /**
    * The window goes to another document while input typed into the one shown waits: the editor's
    * caret leaves where it waits, and what is typed from now on is not that document's.
    */
@@ -418,7 +423,7 @@ export class WorkspaceStore extends VersionedStore {
   attachEditor(
     editor:
       | (Pick<Required<WorkspaceHooks>, "requestFocus" | "flushPendingEdits" | "revealBlock" | "realizeRow"> &
-          Pick<WorkspaceHooks, "settleEditor" | "noteAnswer" | "holdForWindow" | "heldTexts" | "releaseCaret">)
+          Pick<WorkspaceHooks, "settleEditor" | "noteAnswer" | "holdForWindow" | "heldTexts" | "focusDocumentStart" | "releaseCaret">)
       | null,
     documentId: string | null = null,
   ): void {
@@ -435,6 +440,8 @@ export class WorkspaceStore extends VersionedStore {
       else delete this.hooks.holdForWindow;
       if (editor.heldTexts) this.hooks.heldTexts = editor.heldTexts;
       else delete this.hooks.heldTexts;
+      if (editor.focusDocumentStart) this.hooks.focusDocumentStart = editor.focusDocumentStart;
+      else delete this.hooks.focusDocumentStart;
       if (editor.releaseCaret) this.hooks.releaseCaret = editor.releaseCaret;
       else delete this.hooks.releaseCaret;
       this.editorDocumentId = documentId;
@@ -448,6 +455,7 @@ export class WorkspaceStore extends VersionedStore {
       delete this.hooks.noteAnswer;
       delete this.hooks.holdForWindow;
       delete this.hooks.heldTexts;
+      delete this.hooks.focusDocumentStart;
       delete this.hooks.releaseCaret;
       this.editorDocumentId = null;
     }
@@ -484,6 +492,14 @@ export class WorkspaceStore extends VersionedStore {
     this.reveal = null;
     // A hit on a block deleted since it was indexed opens the document where it starts.
     if (document.blocks.some((block) => block.id === reveal.blockId)) this.hooks.revealBlock(reveal.blockId);
+  }
+
+  /**
+   * The title of the open document `id` is done (Enter): typing goes on in the document, at the
+   * start of its first block that takes typing; one without such a block gets an empty paragraph.
+   */
+  enterDocument(id: string): void {
+    if (this.openId === id && this.editorDocumentId === id) this.hooks.focusDocumentStart?.();
   }
 
   /** Whether the title of document `id` asked for the focus; asking serves the request. */
