@@ -382,8 +382,16 @@ function caretOf(core: EditorCore, element: HTMLElement): LogicalPosition | null
   return selection && selection.start === selection.end ? { blockId, offset: selection.focus } : null;
 }
 
-/** A click into a block's text: the caret where it pressed, or the selection its drag made (across blocks too). */
+/**
+ * A click into a block's text or a table's cell: the caret where it pressed, or the selection its
+ * drag made (across blocks too; from a cell, inside it).
+ */
 function placeDrag(core: EditorCore, element: HTMLElement, entry: HeldEntry & { readonly kind: "caret" }, anchor: number): void {
+  if (entry.cell !== undefined) {
+    const length = (element.textContent ?? "").length;
+    selectOffsets(element, anchor, Math.min(Math.max(entry.cellFocus ?? anchor, 0), length));
+    return;
+  }
   const clamp = (blockId: string, offset: number) => Math.min(Math.max(offset, 0), core.shown(blockId).length);
   const focus = entry.focus;
   if (!focus || (focus.blockId === entry.blockId && focus.offset === entry.offset)) {
