@@ -41,7 +41,7 @@
 // a save by Alt+Shift+↑, PageUp/PageDown, a click on a to-do's check box, a
 // drag over a word, word steps in right-to-left text, Shift+Delete from
 // WebDriver and from the X keyboard, the zoom, Ctrl+K and Ctrl+Z among held
-// keys, a wheel scroll while keys wait), and 14 more made through the X server
+// keys, a wheel scroll while keys wait), and 18 more made through the X server
 // (xdotool: double and triple clicks, Shift+click, a table's cell, a to-do's
 // box, the Menu key and the right button with the keys for the context menu,
 // an outline entry, another document's row in the sidebar then this one's,
