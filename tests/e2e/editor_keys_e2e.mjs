@@ -1795,6 +1795,7 @@ try {
         // that text the focus back), and so is one typed once the wait has ended.
         name: "a click on an outline entry, a letter, once the wait has ended a letter (X pointer)",
         anchor: "start\n\n## 目录跳转",
+        shot: "outline",
         xdo: async () => ["key", "a", "b"],
         held: { keys: 2, presses: 1 },
         after: async () => {
@@ -1825,6 +1826,7 @@ try {
         // nothing. Idle the other document shows before the second click, as the person sees it;
         // held it waits for those letters to land.
         name: "a click on another document's row in the sidebar, then on this one's, a letter (X pointer)",
+        shot: "sidebar",
         xdo: async (anchor) => {
           sidebarBlock = anchor;
           return ["key", "a", "b"];
