@@ -72,5 +72,8 @@ export const windowClient = {
   setZoom: (value: number) => callCommand("plugin:webview|set_webview_zoom", { label: currentWindowLabel(), value }),
   startDragging: () => callCommand("plugin:window|start_dragging", { label: currentWindowLabel() }),
   popupContextMenu,
+  /** More keys for the context menu `popupContextMenu` asked for, typed after those it handed; they count in its answer. */
+  giveContextMenuKeys: (keys: readonly MenuKey[]) =>
+    callCommand("plugin:webview|give_context_menu_keys", { label: currentWindowLabel(), keys: keys.map(menuKeyName) }),
   syncTrafficLights: (zoomFactor: number) => callCommand("sync_main_window_traffic_lights", { zoomFactor }),
 } as const;

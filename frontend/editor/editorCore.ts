@@ -24,7 +24,7 @@ import {
   type SelectionTarget,
 } from "./markdown";
 import { caretAt, cutsOrCopies, type HeldEntry, type Landing, typedText, WaitingOperation } from "./heldInput";
-import { beginLanding, type HeldLanding, playLanding } from "./heldLanding";
+import { beginLanding, handKeyToMenu, type HeldLanding, playLanding } from "./heldLanding";
 import type { RangeAction } from "./rangeCommands";
 import type { RangeComposition } from "./rangeInput";
 import { type ReferenceCandidate, referenceStatusText, type ReferenceTrigger } from "./references";
@@ -742,8 +742,12 @@ export class EditorCore {
   /** Keeps what the person did while `operation` runs. */
   hold(operation: WaitingOperation, entry: HeldEntry): void {
     operation.entries.push(entry);
-    // Typed while its input is being played (a row it waits for): it is played after the rest.
-    if (this.landing?.operation === operation) this.landing.entries = [...this.landing.entries, entry];
+    // Typed while its input is being played (a row it waits for): it is played after the rest;
+    // typed at the context menu that input opened, it is that menu's.
+    if (this.landing?.operation === operation) {
+      this.landing.entries = [...this.landing.entries, entry];
+      handKeyToMenu(this, this.landing, entry);
+    }
     this.reportHeld();
     // Typed after its answer, before its input landed: it lands with it.
     if (operation.state !== "running") this.changed();

@@ -114,6 +114,12 @@ export interface BlockEditorCallbacks {
    * the keys it took (the rest are the page's); rejects when no menu opened.
    */
   openContextMenu?(keys: readonly KeyPress[], closeAfter: boolean): Promise<number>;
+  /**
+   * Keys typed after the ones handed to the context menu `openContextMenu` asked for, while that
+   * menu is on its way or shows: they are its keys too, after those, and count among the keys it
+   * answers it took.
+   */
+  giveContextMenuKeys?(keys: readonly KeyPress[]): void;
   onHeadingDraftChange?(blockId: string, draft: { level: number; text: string } | null): void;
   onRangeSelectionChange?(payload: RangeSelectionPayload | null): void;
   /** A click on a block's handle: that block alone, or (extend) every block from the selection's anchor to it. */

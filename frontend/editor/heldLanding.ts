@@ -46,6 +46,13 @@ export interface HeldLanding {
   paused: boolean;
   /** The context menu an entry opened is open: the keys after it are the menu's until it closes. */
   menu: boolean;
+  /**
+   * How many of the entries (from the first) the menu has been handed. While nothing else came
+   * after them, a key typed meanwhile is handed to it too: it was typed at the menu.
+   */
+  menuGiven: number;
+  /** Keys typed while the menu is open are its own (no press came after the keys it was handed). */
+  menuTakesMore: boolean;
 }
 
 /** Whether the context menu is being opened or is open for held input that lands: the page lets it show. */
@@ -115,7 +122,19 @@ export function beginLanding(core: EditorCore, operation: WaitingOperation): Hel
     // A dialog the person opened meanwhile lets the keys typed before it land outside it.
     returnTo = { element: active, range, stage: stage ? { element: stage, top: stage.scrollTop } : null, giveBack: lendFocus() };
   }
-  return { operation, entries, target, withEditor, returnTo, placed: false, waitingFor: null, paused: false, menu: false };
+  return {
+    operation,
+    entries,
+    target,
+    withEditor,
+    returnTo,
+    placed: false,
+    waitingFor: null,
+    paused: false,
+    menu: false,
+    menuGiven: 0,
+    menuTakesMore: false,
+  };
 }
 
 /**
@@ -259,8 +278,9 @@ function play(core: EditorCore, entry: HeldEntry): Played {
 /**
  * The context menu an entry opened, with the held keys typed after it, which are the menu's
  * while it is open (as they are when it opens at once): the arrows, Enter, Escape. A press after
- * them closes it and is taken by it. The rest waits until it has closed, then goes on where the
- * caret is; where no menu opened, the keys are the page's.
+ * them closes it and is taken by it. Keys typed while it is on its way or open are handed to it
+ * after those (`handKeyToMenu`): the person typed them at the menu. The rest waits until it has
+ * closed, then goes on where the caret is; where no menu opened, the keys are the page's.
  */
 function openMenu(core: EditorCore, landing: HeldLanding): void {
   const keys: KeyPress[] = [];
@@ -273,12 +293,15 @@ function openMenu(core: EditorCore, landing: HeldLanding): void {
   const open = core.callbacks.openContextMenu?.bind(core.callbacks);
   landing.paused = true;
   landing.menu = true;
+  landing.menuGiven = keys.length;
+  landing.menuTakesMore = !closingPress && keys.length === landing.entries.length;
   const resume = (taken: number) => {
     if (core.landing !== landing) return;
     landing.menu = false;
+    landing.menuTakesMore = false;
     landing.paused = false;
     const closedByPress = closingPress && taken >= keys.length;
-    landing.entries = landing.entries.slice(Math.min(taken, keys.length) + (closedByPress ? 1 : 0));
+    landing.entries = landing.entries.slice(Math.min(taken, landing.menuGiven) + (closedByPress ? 1 : 0));
     core.changed();
   };
   if (!open) {
@@ -286,6 +309,21 @@ function openMenu(core: EditorCore, landing: HeldLanding): void {
     return;
   }
   open(keys, closingPress).then(resume, () => resume(0));
+}
+
+/**
+ * A key typed while the context menu a landing opened is on its way or open, kept among that
+ * landing's entries: when every entry before it was handed to the menu, it is handed to it too,
+ * and the menu's answer says whether it took it (the rest are played once it has closed).
+ */
+export function handKeyToMenu(core: EditorCore, landing: HeldLanding, entry: HeldEntry): void {
+  if (!landing.menu || !landing.menuTakesMore) return;
+  if (entry.kind !== "key" || landing.entries.length !== landing.menuGiven + 1 || landing.entries.at(-1) !== entry) {
+    landing.menuTakesMore = false;
+    return;
+  }
+  landing.menuGiven += 1;
+  core.callbacks.giveContextMenuKeys?.([entry.press]);
 }
 
 /**

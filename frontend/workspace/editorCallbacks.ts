@@ -313,5 +313,7 @@ export function documentEditorCallbacks(store: WorkspaceStore, documentId: strin
     passesToWindow: isWindowShortcut,
 
     openContextMenu: (keys, closeAfter) => windowClient.popupContextMenu(keys, closeAfter),
+
+    giveContextMenuKeys: (keys) => void windowClient.giveContextMenuKeys(keys).catch(() => undefined),
   };
 }

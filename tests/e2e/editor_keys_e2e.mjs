@@ -44,10 +44,13 @@
 // box, the Menu key and the right button with the keys for the context menu,
 // the middle button, Ctrl+B and Ctrl+Z on a Russian layout, the rows' height
 // while keys wait, two quick presses on the selection toolbar), each typed
-// once in an idle block and once behind an Enter that a document of 8,000
-// paragraphs keeps waiting (a toolbar press behind the toolbar's own command
-// there): both store the same blocks and leave the caret in the same place; and three lines typed with Enter there, followed at once by
-// a click on the title or Ctrl+K, are all stored while the focus stays put.
+// once in an idle block and once behind an Enter whose answer the scenario
+// holds back until every key and press of the sequence has reached the page
+// (a toolbar press behind the toolbar's own command, held the same way), so
+// the wait lasts as long on a fast machine as on a busy one: both store the
+// same blocks and leave the caret in the same place; and three lines typed
+// with Enter there, followed at once by a click on the title or Ctrl+K, are
+// all stored while the focus stays put.
 // Usage: node editor_keys_e2e.mjs PATH_TO_ORVO_PLEN ARTIFACT_DIR
 import { mkdirSync, rmSync } from "node:fs";
 import { join } from "node:path";
@@ -65,7 +68,16 @@ import {
   waitForExit,
   withElements,
 } from "./webdriver.mjs";
-import { activateTitled, putOnClipboard, resizeMainWindow, run, screenPoint, startWindowManager, visibleWindow } from "./x11.mjs";
+import {
+  activateTitled,
+  contextMenuShown,
+  putOnClipboard,
+  resizeMainWindow,
+  run,
+  screenPoint,
+  startWindowManager,
+  visibleWindow,
+} from "./x11.mjs";
 
 const executable = process.argv[2];
 const artifacts = process.argv[3];
@@ -1252,11 +1264,14 @@ try {
 
   // --- 9. every key does the same typed in an idle block and typed while the editor waits ---
   // Each sequence is typed once right after Enter has made an empty block and given it the caret
-  // (idle), and once right behind that Enter in a document of 8,000 paragraphs, where the split
-  // takes long enough that every key of the sequence reaches the element the caret waits in
-  // (counted, per sequence). Both must store the same blocks and leave the caret (or the focus) in
-  // the same place. Then, in the long document, three lines typed with Enter followed at once by a
-  // click on the title or by Ctrl+K: every line is stored and the focus stays where it went.
+  // (idle), and once right behind that Enter while the page hears nothing of the split: its answer
+  // is held back (`holdAnswers`) until every key and press of the sequence has reached the element
+  // the caret waits in (counted, per sequence), then let through. The wait is the scenario's, not
+  // the machine's: it holds on a fast machine and on a busy one alike. Both must store the same
+  // blocks and leave the caret (or the focus) in the same place. Input in `then` is made once the
+  // wait has ended (idle: right after the rest). Then three lines typed with Enter behind a held
+  // split, followed at once by a click on the title or by Ctrl+K: every line is stored and the
+  // focus stays where it went.
   {
     const cjk = "一二三四五六七八九十".repeat(7);
     // [name, keys, what the X clipboard holds first (a paste's text), a list item instead of a paragraph]
@@ -1392,6 +1407,7 @@ try {
         name: "Shift+ArrowLeft, Shift+Delete from the X keyboard, a letter",
         keys: [..."abc", [Keys.Shift, Keys.ArrowLeft]],
         after: async () => run("xdotool", ["key", "--delay", "20", "shift+Delete", "x"]),
+        held: { keys: 8, presses: 0 },
       },
       {
         name: "a wrapped line, ArrowUp, Home, Ctrl+=",
@@ -1443,7 +1459,9 @@ try {
     // Pointer input and keys through the X server (xdotool), as a mouse and a keyboard send them:
     // `xdo` answers the xdotool commands of the steps, aimed where the person aims (idle once the
     // new block shows, held before Enter, so they land where the page showed them then), `held`
-    // how many of those keys and presses reach the editor while it waits. A row with `tools`
+    // how many of those keys and presses reach the editor while it waits (the held answer is let
+    // through once they all have), `then` makes the input that comes once the wait has ended (idle
+    // right after the rest; it is told the variant). A row with `tools`
     // selects its two blocks and presses those buttons of the selection toolbar instead of Enter:
     // idle each where the toolbar is, held the second where the first one stood, the toolbar gone
     // meanwhile. Each press lands on a character of its own, so no two rows' clicks count as one
@@ -1540,6 +1558,28 @@ try {
         held: { keys: 8, presses: 0 },
       },
       {
+        // The wait ends after the Menu key and before the keys for its menu, which come while the
+        // menu the landing asks for is on its way (its request held back until they have reached
+        // the page); idle, once the menu shows.
+        name: "the Menu key, the wait ends, ArrowDown, Escape, a letter (X keyboard)",
+        xdo: async () => ["key", "a", "b", "Menu"],
+        held: { keys: 3, presses: 0 },
+        holdCalls: ["plugin:webview|popup_context_menu", "plugin:webview|give_context_menu_keys"],
+        then: async (variant) => {
+          if (variant === "idle") {
+            await until("the context menu shown", async () => (contextMenuShown() ? true : undefined));
+            run("xdotool", ["key", "Down", "Escape", "c"]);
+            return;
+          }
+          await until("the menu asked for", async () => ((await session.heldAnswers()) === 1 ? true : undefined));
+          const before = await session.run("return window.__keys;");
+          run("xdotool", ["key", "Down", "Escape", "c"]);
+          await until("the keys at the page", async () => ((await session.run("return window.__keys;")) >= before + 3 ? true : undefined));
+          await session.releaseAnswers();
+        },
+        probe: async () => (contextMenuShown() ? "a context menu still shows" : "no context menu"),
+      },
+      {
         name: "a right click on a word, Escape, a letter (X pointer)",
         anchor: "pick this word",
         xdo: async (anchor) => ["mousemove", ...(await character(anchor, 8)), "click", "3", "sleep", "0.4", "key", "Escape", "X"],
@@ -1584,13 +1624,17 @@ try {
       .flatMap((anchor) => [anchor, "guard"])
       .join("\n\n");
     await openDocument(idleTitle, anchorsMarkdown);
-    const filler = Array.from({ length: 8000 }, (_, n) => `filler ${n}`).join("\n\n");
-    const created = await session.call("import_markdown", { title: heldTitle, markdown: `${anchorsMarkdown}\n\n${filler}` });
+    const created = await session.call("import_markdown", { title: heldTitle, markdown: anchorsMarkdown });
     assert.ok(created.ok, JSON.stringify(created));
     await session.run("window.dispatchEvent(new Event('focus')); return true;");
     await session.run(
       `window.__waitingKeys = 0;
-       document.addEventListener("keydown", (event) => { if (event.isTrusted && event.target?.classList?.contains("held-input")) window.__waitingKeys += 1; }, true);
+       window.__keys = 0;
+       document.addEventListener("keydown", (event) => {
+         if (!event.isTrusted) return;
+         window.__keys += 1;
+         if (event.target?.classList?.contains("held-input")) window.__waitingKeys += 1;
+       }, true);
        // A press is a pointer's, a mouse's or both (the engine sends a disabled control the pointer's only, and now and then a button but the primary one the mouse's only).
        window.__waitingPresses = 0;
        let pointerPressed = false;
@@ -1651,7 +1695,7 @@ try {
     /**
      * The two blocks from `anchor` selected with the X keyboard, then the toolbar's buttons `tools`
      * pressed with the X pointer, quickly: idle each where the toolbar shows it once the one before
-     * has acted, held (the selection's command on a long document) the next where the first stood.
+     * has acted, held (the first press's command answered only once the rest reached the page) the next where the first stood.
      */
     const pressTools = async (name, variant, anchor, tools) => {
       // The text left before is stored first: a selection made while a save is on its way is of
@@ -1673,11 +1717,22 @@ try {
         }
         return;
       }
+      // The first press's command is held unanswered until the presses after it have reached the page.
       const presses = [];
       for (const tool of tools) presses.push("mousemove", ...(await point(`.selection-toolbar button[aria-label="${tool}"]`)), "click", "1", "sleep", "0.1");
+      await session.holdAnswers("apply_editor_command");
       run("xdotool", presses);
-      assert.ok((await session.run("return window.__waitingPresses;")) >= tools.length - 1, `“${name}”: the presses after the first did not wait`);
+      await until(`“${name}”: the presses after the first waiting`, async () =>
+        (await session.run("return window.__waitingPresses;")) >= tools.length - 1 ? true : undefined,
+      );
+      await session.releaseAnswers();
     };
+    /** Until the page has counted `expected` keys and presses at the element the caret waits in. */
+    const allWaiting = (name, expected) =>
+      until(`“${name}”: every key and press waiting for the split`, async () => {
+        const [keys, presses] = await session.run("return [window.__waitingKeys, window.__waitingPresses];");
+        return keys >= expected.keys && presses >= expected.presses ? true : undefined;
+      });
     const results = sequences.map(() => ({}));
     const heldAnchors = anchorsOf(heldTitle);
     for (const [variant, title] of [
@@ -1686,7 +1741,7 @@ try {
     ]) {
       await session.openDocument(title);
       const anchors = variant === "held" ? heldAnchors : anchorsOf(title);
-      for (const [index, { name, keys = [], xdo, held, tools, measure, clipboard, before, after, probe, cleanup, shot }] of sequences.entries()) {
+      for (const [index, { name, keys = [], xdo, then, holdCalls, held, tools, measure, clipboard, before, after, probe, cleanup, shot }] of sequences.entries()) {
         if (before) await before();
         if (clipboard !== undefined) await putOnClipboard(env, clipboard);
         // A click or a drag is aimed before the keys go: the block is in the middle of the stage,
@@ -1723,32 +1778,37 @@ try {
           );
           if (xdo) run("xdotool", await xdo(anchors[index]));
           else await pressTimed(await steps());
-        } else if (xdo) {
+        } else {
+          // The split's answer waits until the whole sequence has reached the page.
           const rows = measure ? await rowBoxes() : null;
-          run("xdotool", ["key", "Return", ...(await xdo(anchors[index]))]);
+          const placed = xdo ? await xdo(anchors[index]) : await steps();
+          await session.holdAnswers("split_block");
+          if (xdo) run("xdotool", ["key", "Return", ...placed]);
+          else await pressTimed([Keys.Enter, ...placed]);
           if (rows) {
-            assert.equal(await session.run(`return document.activeElement === document.querySelector(".held-input");`), true, `“${name}”: the keys landed at once`);
+            await allWaiting(name, held);
             assert.deepEqual(await rowBoxes(), rows, `“${name}”: rows moved while the keys waited`);
             assert.ok(rows.some((row) => row.empty), `“${name}”: no empty row on screen`);
             await session.screenshot("editor-keys-held-rows.png");
           }
-        } else {
-          await pressTimed([Keys.Enter, ...(await steps())]);
         }
-        if (after && variant === "held")
-          assert.equal(
-            await session.run(`return document.activeElement === document.querySelector(".held-input");`),
-            true,
-            `“${name}”: the keys landed before the rest of the sequence`,
-          );
         const afterSteps = after ? await after() : undefined;
-        await editorSettled(`“${name}” landed (${variant})`);
         if (variant === "held") {
-          const [waited, pressed] = await session.run("return [window.__waitingKeys, window.__waitingPresses];");
-          const typed = held?.keys ?? keys.filter((step) => !pointer(step)).length;
-          assert.ok(waited >= typed, `“${name}”: only ${waited} of ${typed} keys waited for the split`);
-          if (held) assert.ok(pressed >= held.presses, `“${name}”: only ${pressed} of ${held.presses} presses waited for the split`);
+          // WebDriver's actions answer once the page has taken them; the X server's input reaches
+          // it in its own time, and is waited for.
+          if (held) await allWaiting(name, held);
+          else {
+            const waited = await session.run("return window.__waitingKeys;");
+            const typed = keys.filter((step) => !pointer(step)).length;
+            assert.ok(waited >= typed, `“${name}”: only ${waited} of ${typed} keys waited for the split`);
+          }
+          assert.equal(await session.heldAnswers(), 1, `“${name}”: the split's answer not held`);
+          // Calls the landing makes (a menu it asks for) may be held back in their turn.
+          if (holdCalls) await session.holdCalls(holdCalls);
+          await session.releaseAnswers();
         }
+        if (then) await then(variant);
+        await editorSettled(`“${name}” landed (${variant})`);
         results[index][variant] = { focus: await focusPlace(anchors[index]), more: probe ? await probe(anchors[index], afterSteps) : null };
         if (shot) await session.screenshot(`editor-keys-same-${shot}-${variant}.png`);
         if (cleanup) await cleanup();
@@ -1777,12 +1837,14 @@ try {
       passed.push(`${keys.length > 0 ? `${keys.length} steps, ` : ""}${name}: idle and held store ${JSON.stringify(shown)}, the caret at ${idle.focus}${more}`);
     }
 
-    // Three lines typed with Enter in the long document, then at once a click on the title or Ctrl+K.
+    // Three lines typed with Enter behind a held split, then at once a click on the title or Ctrl+K; then the split answers.
     const anchors = heldAnchors.slice(sequences.length);
     for (const [index, [name, label, next]] of afterwards.entries()) {
       await caretAtEnd(textBox(anchors[index]));
+      await session.holdAnswers("split_block");
       await pressTimed([Keys.Enter, ..."line 1", Keys.Enter, ..."line 2", Keys.Enter, ..."line 3"]);
       await next();
+      assert.equal(await session.releaseAnswers(), 1, `${name}: the split's answer not held`);
       const lines = () => {
         const rows = blocksOf(heldTitle);
         const from = rows.findIndex((row) => row.id === anchors[index]);
@@ -1797,7 +1859,7 @@ try {
       assert.equal(await session.run(`return document.activeElement?.getAttribute("aria-label");`), label, `the focus left where ${name} put it`);
       await until(`“已保存” after ${name}`, async () => ((await saveState()) === "已保存" ? true : undefined));
       if (name === "Ctrl+K") await session.chord([], Keys.Escape);
-      passed.push(`8,000 paragraphs: “line 1” Enter “line 2” Enter “line 3”, then at once ${name}: every line stored, the focus stays in “${label}”`);
+      passed.push(`“line 1” Enter “line 2” Enter “line 3” behind a held split, then at once ${name}: every line stored, the focus stays in “${label}”`);
     }
   }
 

@@ -648,34 +648,19 @@ export function withElements(session, { env, artifacts } = {}) {
     // reach the page while the page still waits, on a fast machine and on a busy one alike.
     // (The bridge reads the message handler's `postMessage` at each call, so a wrapper put on
     // the handler sees every call; the bridge itself stays frozen.)
-    holdAnswers: (command, count = 1) =>
-      session.run(
-        `const handler = window.webkit.messageHandlers.orvoIpc;
-         if (!handler.__orvoGate) {
-           const post = handler.postMessage;
-           const gate = { command: null, left: 0, held: [] };
-           handler.__orvoGate = gate;
-           handler.postMessage = function (message) {
-             const answer = post.call(handler, message);
-             if (gate.left === 0 || message.command !== gate.command) return answer;
-             gate.left -= 1;
-             // The answer is taken up later; a refusal meanwhile is not an unhandled one.
-             answer.catch(() => undefined);
-             return new Promise((resolve) => gate.held.push(resolve)).then(() => answer);
-           };
-         }
-         Object.assign(handler.__orvoGate, { command: arguments[0], left: arguments[1] });
-         return true;`,
-        [command, count],
-      ),
-    // How many answers `holdAnswers` holds back now.
+    holdAnswers: (command, count = 1) => gateCommands(session, [command], "answer", count),
+    // Holds back every call of `commands` themselves, in the order the page makes them, until
+    // `releaseAnswers`: none reaches the native side before it, nor overtakes another.
+    holdCalls: (commands) => gateCommands(session, commands, "call", null),
+    // How many calls or answers the gate holds back now.
     heldAnswers: () => session.run("return window.webkit.messageHandlers.orvoIpc.__orvoGate?.held.length ?? 0;"),
-    // Lets every held answer through, in the order the calls were made, and holds back no more.
+    // Lets everything held through, in the order the calls were made, and ends each `holdCalls`
+    // that has held a call; answers how many were held.
     releaseAnswers: () =>
       session.run(
         `const gate = window.webkit.messageHandlers.orvoIpc.__orvoGate;
          if (!gate) return 0;
-         gate.left = 0;
+         for (const [command, rule] of gate.rules) if (rule.mode === "call" && rule.held > 0) gate.rules.delete(command);
          const held = gate.held.splice(0);
          for (const resolve of held) resolve();
          return held.length;`,
@@ -694,6 +679,37 @@ export function withElements(session, { env, artifacts } = {}) {
     },
   };
   return Object.assign(session, extra);
+}
+
+/**
+ * Puts the gate of `holdAnswers` and `holdCalls` on the page's message handler (once) and adds
+ * its rules: the next `count` calls of each command (null: every call) are held back, the call itself ("call") or
+ * its answer ("answer"), until the scenario lets them through.
+ */
+function gateCommands(session, commands, mode, count) {
+  return session.run(
+    `const handler = window.webkit.messageHandlers.orvoIpc;
+     if (!handler.__orvoGate) {
+       const post = handler.postMessage;
+       const gate = { rules: new Map(), held: [] };
+       handler.__orvoGate = gate;
+       handler.postMessage = function (message) {
+         const rule = gate.rules.get(message.command);
+         if (!rule || rule.left === 0) return post.call(handler, message);
+         rule.left -= 1;
+         rule.held += 1;
+         const released = new Promise((resolve) => gate.held.push(resolve));
+         if (rule.mode === "call") return released.then(() => post.call(handler, message));
+         const answer = post.call(handler, message);
+         // The answer is taken up later; a refusal meanwhile is not an unhandled one.
+         answer.catch(() => undefined);
+         return released.then(() => answer);
+       };
+     }
+     for (const command of arguments[0]) handler.__orvoGate.rules.set(command, { mode: arguments[1], left: arguments[2] ?? Infinity, held: 0 });
+     return true;`,
+    [commands, mode, count],
+  );
 }
 
 // The selector of a block's text.

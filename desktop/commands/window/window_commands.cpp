@@ -98,10 +98,9 @@ std::optional<platform::shell::MenuKey> menu_key(std::string_view text) {
   return key;
 }
 
-CommandOutcome popup_context_menu(const WindowContext& context, const CommandArguments& arguments) {
-  std::string_view label = TRY(own_window(context, arguments));
+// The "keys" argument: each key as the page names it for its context menu.
+ipc::ArgumentResult<std::vector<platform::shell::MenuKey>> menu_keys(const CommandArguments& arguments) {
   std::vector<std::string> names = TRY(arguments.text_list("keys"));
-  bool close_after = TRY(arguments.boolean("closeAfter"));
   std::vector<platform::shell::MenuKey> keys;
   keys.reserve(names.size());
   for (const std::string& name : names) {
@@ -109,7 +108,21 @@ CommandOutcome popup_context_menu(const WindowContext& context, const CommandArg
     if (!key) return std::unexpected(arguments.invalid_value("keys", "every key must have a name"));
     keys.push_back(std::move(*key));
   }
+  return keys;
+}
+
+CommandOutcome popup_context_menu(const WindowContext& context, const CommandArguments& arguments) {
+  std::string_view label = TRY(own_window(context, arguments));
+  std::vector<platform::shell::MenuKey> keys = TRY(menu_keys(arguments));
+  bool close_after = TRY(arguments.boolean("closeAfter"));
   TRY(as_text_failure(context.shell.popup_context_menu(label, std::move(keys), close_after)));
+  return ipc::null_answer();
+}
+
+CommandOutcome give_context_menu_keys(const WindowContext& context, const CommandArguments& arguments) {
+  std::string_view label = TRY(own_window(context, arguments));
+  std::vector<platform::shell::MenuKey> keys = TRY(menu_keys(arguments));
+  TRY(as_text_failure(context.shell.give_context_menu_keys(label, std::move(keys))));
   return ipc::null_answer();
 }
 
@@ -147,6 +160,8 @@ std::vector<ipc::CommandDefinition> window_commands() {
        with_context(window_context, set_webview_zoom), kLimit},
       {"plugin:webview|popup_context_menu", CommandKind::Synchronous, kMainWindow,
        with_context(window_context, popup_context_menu), kLimit},
+      {"plugin:webview|give_context_menu_keys", CommandKind::Synchronous, kMainWindow,
+       with_context(window_context, give_context_menu_keys), kLimit},
       {"plugin:window|start_dragging", CommandKind::Synchronous, kMainWindow | kQuickCaptureWindow,
        with_context(window_context, start_dragging), kLimit},
       {"plugin:window|internal_toggle_maximize", CommandKind::Synchronous, kMainWindow,

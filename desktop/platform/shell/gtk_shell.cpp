@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -245,13 +246,23 @@ struct GtkShell::State {
     bool offscreen = false;
     // The address its page was loaded from: the only one it may navigate to.
     std::string page_uri;
-    // The keys its page handed the context menu it asked for, until the
-    // engine shows that menu (popup_context_menu).
+    // The context menu its page asked for (popup_context_menu), from the
+    // request until the page is told that it closed: the keys handed to it
+    // that it has not been given yet (they go to it once the engine shows
+    // it), the menu while it shows, and how many keys it took.
     struct MenuRequest {
       std::vector<MenuKey> keys;
       bool close_after = false;
+      // Tells this request from a later one in callbacks still on their way.
+      unsigned serial = 0;
+      // The engine answered with a menu, which the keys go to once it shows.
+      bool answered = false;
+      GtkWidget* menu = nullptr;
+      bool closed = false;
+      std::size_t taken = 0;
     };
     std::optional<MenuRequest> menu_request;
+    unsigned menu_serial = 0;
   };
 
   GtkShell* shell = nullptr;
@@ -310,8 +321,12 @@ struct GtkShell::State {
   static gboolean give_keys_to_menu(gpointer user_data);
   static void on_requested_menu_closed(GtkMenuShell* menu, gpointer user_data);
   static gboolean tell_requested_menu_closed(gpointer user_data);
-  // Tells the window's page that the menu it asked for has closed (or never showed).
-  void tell_menu_closed(const std::string& label, bool shown, std::size_t taken);
+  // The window's request that a callback named, if it is still the live one.
+  Window::MenuRequest* requested_menu(const std::string& label, unsigned serial);
+  // Ends the window's menu request: its page hears that the menu closed (or never showed).
+  void end_menu_request(Window& window, bool shown);
+  // Lets go of the window's menu request without a word to its page.
+  static void forget_menu(Window& window);
   static gboolean on_idle(gpointer user_data);
   static gboolean on_signal(gpointer user_data);
 
@@ -503,6 +518,7 @@ void GtkShell::State::on_destroy(GtkWidget*, gpointer user_data) {
   state->kept_answers.drop_window(label);
   auto it = state->windows.find(label);
   if (it != state->windows.end()) {
+    forget_menu(*it->second);
     g_object_unref(it->second->content);
     state->windows.erase(it);
   }
@@ -631,17 +647,39 @@ WebKitWebView* GtkShell::State::on_automation_create_view(WebKitAutomationSessio
 
 namespace {
 
-// A menu a page asked for, on its way from the engine's "context-menu" signal
-// to the keys it is handed once it shows, and then to its closing.
+// Names a window's menu request in a callback that may outlive it.
 struct RequestedMenu {
   GtkShell::State* state = nullptr;
   std::string label;
-  std::vector<MenuKey> keys;
-  bool close_after = false;
-  std::size_t taken = 0;
+  unsigned serial = 0;
 };
 
 }  // namespace
+
+GtkShell::State::Window::MenuRequest* GtkShell::State::requested_menu(const std::string& label,
+                                                                       unsigned serial) {
+  Window* window = find(label);
+  if (window == nullptr || !window->menu_request || window->menu_request->serial != serial) return nullptr;
+  return &*window->menu_request;
+}
+
+void GtkShell::State::forget_menu(Window& window) {
+  if (!window.menu_request) return;
+  GtkWidget*& menu = window.menu_request->menu;
+  if (menu != nullptr) {
+    g_signal_handlers_disconnect_matched(menu, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                         reinterpret_cast<gpointer>(on_requested_menu_closed), nullptr);
+    g_object_remove_weak_pointer(G_OBJECT(menu), reinterpret_cast<gpointer*>(&menu));
+  }
+  window.menu_request.reset();
+}
+
+void GtkShell::State::end_menu_request(Window& window, bool shown) {
+  if (!window.menu_request) return;
+  const nlohmann::json payload{{"shown", shown}, {"taken", window.menu_request->taken}};
+  forget_menu(window);
+  (void)shell->emit_to(window.label, kContextMenuClosedEvent, payload.dump());
+}
 
 // The window's own menu (on_context_menu), and for a menu its page asked for,
 // the keys it handed: they go to the menu once the engine has shown it.
@@ -650,56 +688,54 @@ gboolean GtkShell::State::on_context_menu_request(WebKitWebView* view, WebKitCon
                                                   gpointer user_data) {
   auto* window = static_cast<Window*>(user_data);
   const gboolean withheld = on_context_menu(view, menu, event, hit, nullptr);
-  std::optional<Window::MenuRequest> request = std::exchange(window->menu_request, std::nullopt);
-  if (!request) return withheld;
+  Window::MenuRequest* request = window->menu_request ? &*window->menu_request : nullptr;
+  if (request == nullptr || request->answered) return withheld;
   if (withheld) {
-    window->state->tell_menu_closed(window->label, false, 0);
+    window->state->end_menu_request(*window, false);
     return withheld;
   }
-  g_idle_add(give_keys_to_menu, new RequestedMenu{window->state, window->label, std::move(request->keys),
-                                                  request->close_after, 0});
+  request->answered = true;
+  g_idle_add(give_keys_to_menu, new RequestedMenu{window->state, window->label, request->serial});
   return withheld;
 }
 
 gboolean GtkShell::State::give_keys_to_menu(gpointer user_data) {
   std::unique_ptr<RequestedMenu> requested(static_cast<RequestedMenu*>(user_data));
+  Window::MenuRequest* request = requested->state->requested_menu(requested->label, requested->serial);
+  if (request == nullptr) return G_SOURCE_REMOVE;
   Window* window = requested->state->find(requested->label);
-  if (window == nullptr) return G_SOURCE_REMOVE;
   GtkWidget* menu = shown_context_menu(GTK_WIDGET(window->view));
   if (menu == nullptr) {
-    requested->state->tell_menu_closed(requested->label, false, 0);
+    requested->state->end_menu_request(*window, false);
     return G_SOURCE_REMOVE;
   }
-  requested->taken = give_menu_keys(menu, requested->keys);
-  if (requested->close_after && shown_context_menu(GTK_WIDGET(window->view)) == menu)
-    gtk_menu_shell_cancel(GTK_MENU_SHELL(menu));
-  if (shown_context_menu(GTK_WIDGET(window->view)) != menu) {
-    g_idle_add(tell_requested_menu_closed, requested.release());
-    return G_SOURCE_REMOVE;
-  }
-  // Still open: the page hears of it once the person closes it.
+  // From now on its closing, however it comes (a key given here, the person), ends the request.
+  request->menu = menu;
+  g_object_add_weak_pointer(G_OBJECT(menu), reinterpret_cast<gpointer*>(&request->menu));
   g_signal_connect_data(
       menu, "deactivate", G_CALLBACK(on_requested_menu_closed), requested.release(),
       [](gpointer data, GClosure*) { delete static_cast<RequestedMenu*>(data); }, G_CONNECT_AFTER);
+  request->taken += give_menu_keys(menu, std::exchange(request->keys, {}));
+  if (request->close_after && !request->closed && shown_context_menu(GTK_WIDGET(window->view)) == menu)
+    gtk_menu_shell_cancel(GTK_MENU_SHELL(menu));
   return G_SOURCE_REMOVE;
 }
 
 // The menu closes before the item chosen in it acts: the page is told after
 // this round of the main loop, once the item's action has gone to the page.
 void GtkShell::State::on_requested_menu_closed(GtkMenuShell* menu, gpointer user_data) {
-  g_idle_add(tell_requested_menu_closed, new RequestedMenu(*static_cast<RequestedMenu*>(user_data)));
+  const auto* requested = static_cast<const RequestedMenu*>(user_data);
+  if (Window::MenuRequest* request = requested->state->requested_menu(requested->label, requested->serial))
+    request->closed = true;
+  g_idle_add(tell_requested_menu_closed, new RequestedMenu(*requested));
   g_signal_handlers_disconnect_by_func(menu, reinterpret_cast<gpointer>(on_requested_menu_closed), user_data);
 }
 
 gboolean GtkShell::State::tell_requested_menu_closed(gpointer user_data) {
   std::unique_ptr<RequestedMenu> requested(static_cast<RequestedMenu*>(user_data));
-  requested->state->tell_menu_closed(requested->label, true, requested->taken);
+  if (requested->state->requested_menu(requested->label, requested->serial) == nullptr) return G_SOURCE_REMOVE;
+  requested->state->end_menu_request(*requested->state->find(requested->label), true);
   return G_SOURCE_REMOVE;
-}
-
-void GtkShell::State::tell_menu_closed(const std::string& label, bool shown, std::size_t taken) {
-  const nlohmann::json payload{{"shown", shown}, {"taken", taken}};
-  (void)shell->emit_to(label, kContextMenuClosedEvent, payload.dump());
 }
 
 gboolean GtkShell::State::on_idle(gpointer user_data) {
@@ -954,18 +990,38 @@ ShellResult<void> GtkShell::popup_context_menu(std::string_view label, std::vect
       [this, label = std::string(label), keys = std::move(keys), close_after]() mutable -> ShellResult<void> {
         State::Window* window = m_state->find(label);
         if (window == nullptr) return std::unexpected(no_window(label));
-        // A request the engine never answered with a menu (the page kept its
-        // "contextmenu" event) is over: a newer one replaces it.
-        if (window->menu_request) m_state->tell_menu_closed(label, false, 0);
-        window->menu_request = State::Window::MenuRequest{std::move(keys), close_after};
+        // An earlier request is over: a newer one replaces it (one the engine
+        // never answered with a menu, because the page kept its
+        // "contextmenu" event, showed none).
+        if (window->menu_request) m_state->end_menu_request(*window, window->menu_request->menu != nullptr);
+        State::Window::MenuRequest request;
+        request.keys = std::move(keys);
+        request.close_after = close_after;
+        request.serial = ++window->menu_serial;
+        window->menu_request = std::move(request);
         // What the toolkit does for the Menu key: the engine asks the page,
         // then shows the menu at the caret or selection.
         gboolean handled = FALSE;
         g_signal_emit_by_name(window->view, "popup-menu", &handled);
-        if (handled == FALSE && window->menu_request) {
-          window->menu_request.reset();
-          m_state->tell_menu_closed(label, false, 0);
+        if (handled == FALSE && window->menu_request && !window->menu_request->answered)
+          m_state->end_menu_request(*window, false);
+        return {};
+      });
+}
+
+ShellResult<void> GtkShell::give_context_menu_keys(std::string_view label, std::vector<MenuKey> keys) {
+  return call_on_main<void>(
+      [this, label = std::string(label), keys = std::move(keys)]() mutable -> ShellResult<void> {
+        State::Window* window = m_state->find(label);
+        if (window == nullptr) return std::unexpected(no_window(label));
+        if (!window->menu_request || window->menu_request->closed) return {};
+        State::Window::MenuRequest& request = *window->menu_request;
+        if (request.menu == nullptr) {
+          // Not showing yet: the keys wait with those handed before them.
+          std::move(keys.begin(), keys.end(), std::back_inserter(request.keys));
+          return {};
         }
+        request.taken += give_menu_keys(request.menu, keys);
         return {};
       });
 }

@@ -57,6 +57,8 @@ class GtkShell final : public Shell {
   [[nodiscard]] ShellResult<void> toggle_maximize(std::string_view label) override;
   [[nodiscard]] ShellResult<void> popup_context_menu(std::string_view label, std::vector<MenuKey> keys,
                                                      bool close_after) override;
+  [[nodiscard]] ShellResult<void> give_context_menu_keys(std::string_view label,
+                                                         std::vector<MenuKey> keys) override;
   [[nodiscard]] ShellResult<void> set_close_guard(std::string_view label, bool guarded) override;
   [[nodiscard]] ShellResult<void> print_to_pdf(std::string_view label, PdfPrintRequest request,
                                                PdfPrintDone done) override;

@@ -173,6 +173,15 @@ ShellResult<void> InProcessShell::popup_context_menu(std::string_view label, std
   });
 }
 
+ShellResult<void> InProcessShell::give_context_menu_keys(std::string_view label, std::vector<MenuKey> keys) {
+  return with_window(label, [&keys](Window& window) -> ShellResult<void> {
+    if (window.menu_requests.empty()) return {};
+    std::vector<MenuKey>& given = window.menu_requests.back().keys;
+    given.insert(given.end(), keys.begin(), keys.end());
+    return {};
+  });
+}
+
 ShellResult<void> InProcessShell::toggle_maximize(std::string_view label) {
   return with_window(label, [](Window& window) -> ShellResult<void> {
     if (window.spec.resizable) window.maximized = !window.maximized;

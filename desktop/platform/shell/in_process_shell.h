@@ -43,6 +43,8 @@ class InProcessShell final : public Shell {
   [[nodiscard]] ShellResult<void> toggle_maximize(std::string_view label) override;
   [[nodiscard]] ShellResult<void> popup_context_menu(std::string_view label, std::vector<MenuKey> keys,
                                                      bool close_after) override;
+  [[nodiscard]] ShellResult<void> give_context_menu_keys(std::string_view label,
+                                                         std::vector<MenuKey> keys) override;
   [[nodiscard]] ShellResult<void> set_close_guard(std::string_view label, bool guarded) override;
   [[nodiscard]] ShellResult<void> print_to_pdf(std::string_view label, PdfPrintRequest request,
                                                PdfPrintDone done) override;
@@ -80,7 +82,8 @@ class InProcessShell final : public Shell {
   // How many times a move with the pointer was started for the window.
   [[nodiscard]] ShellResult<int> drags_of(std::string_view label);
   // The context menus the window's page asked for, in order: the keys handed
-  // to each and whether it was to be closed after them.
+  // to each (those given after the request too) and whether it was to be
+  // closed after them.
   struct MenuRequest {
     std::vector<MenuKey> keys;
     bool close_after = false;

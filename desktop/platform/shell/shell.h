@@ -138,6 +138,12 @@ class Shell {
   // page receives kContextMenuClosedEvent.
   [[nodiscard]] virtual ShellResult<void> popup_context_menu(std::string_view label,
                                                              std::vector<MenuKey> keys, bool close_after) = 0;
+  // More keys for the context menu the page asked for, typed after those it
+  // handed with the request: they go to it after those, once it shows (at
+  // once when it shows already), and count in kContextMenuClosedEvent's
+  // "taken". Without such a menu, or once it has closed, nothing happens.
+  [[nodiscard]] virtual ShellResult<void> give_context_menu_keys(std::string_view label,
+                                                                 std::vector<MenuKey> keys) = 0;
   // While guarded, a close the person asks for is not carried out: the page
   // receives kWindowCloseRequestedEvent and decides (closing with
   // destroy_window). Every new page load clears the guard, so a page that

@@ -989,6 +989,7 @@ export interface CommandArguments {
   "plugin:window|internal_toggle_maximize": { readonly label?: string | undefined };
   "plugin:webview|set_webview_zoom": { readonly label?: string | undefined; readonly value: number };
   "plugin:webview|popup_context_menu": { readonly label?: string | undefined; readonly keys: readonly string[]; readonly closeAfter: boolean };
+  "plugin:webview|give_context_menu_keys": { readonly label?: string | undefined; readonly keys: readonly string[] };
   "plugin:event|listen": { readonly label?: string | undefined; readonly event: string };
   "plugin:event|unlisten": { readonly label?: string | undefined; readonly event: string };
   record_renderer_diagnostic: { readonly eventCode: string; readonly faultFingerprint: string };
@@ -1144,6 +1145,7 @@ export interface CommandAnswers {
   "plugin:window|internal_toggle_maximize": null;
   "plugin:webview|set_webview_zoom": null;
   "plugin:webview|popup_context_menu": null;
+  "plugin:webview|give_context_menu_keys": null;
   "plugin:event|listen": null;
   "plugin:event|unlisten": null;
   record_renderer_diagnostic: string;
@@ -1301,6 +1303,7 @@ export const kCommandAnswerShapes: { readonly [N in CommandName]: Shape } = {
   "plugin:window|internal_toggle_maximize": "null",
   "plugin:webview|set_webview_zoom": "null",
   "plugin:webview|popup_context_menu": "null",
+  "plugin:webview|give_context_menu_keys": "null",
   "plugin:event|listen": "null",
   "plugin:event|unlisten": "null",
   record_renderer_diagnostic: "string",

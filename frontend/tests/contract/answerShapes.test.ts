@@ -188,6 +188,7 @@ const kSampled: readonly CommandName[] = [
   "plugin:window|internal_toggle_maximize",
   "plugin:webview|set_webview_zoom",
   "plugin:webview|popup_context_menu",
+  "plugin:webview|give_context_menu_keys",
   "plugin:event|listen",
   "plugin:event|unlisten",
   "record_renderer_diagnostic",

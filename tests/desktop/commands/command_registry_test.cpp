@@ -175,6 +175,7 @@ const Expected kShellCommands[] = {
     {"plugin:updater|install", kMainWindow},
     {"plugin:webview|set_webview_zoom", kMainWindow},
     {"plugin:webview|popup_context_menu", kMainWindow},
+    {"plugin:webview|give_context_menu_keys", kMainWindow},
     {"plugin:window|destroy", kMainWindow | kQuickCaptureWindow},
     {"plugin:window|internal_toggle_maximize", kMainWindow},
     {"plugin:event|listen", kMainWindow | kQuickCaptureWindow},

@@ -11,7 +11,7 @@ namespace {
 TEST(CommandPermissions, TableHoldsTheApplicationCommandsAndShellCommands) {
   const CommandPermissions& permissions = commands::compiled_permissions();
   EXPECT_EQ(permissions.application_commands().size(), 137u);
-  EXPECT_EQ(permissions.size(), 151u);
+  EXPECT_EQ(permissions.size(), 152u);
 }
 
 TEST(CommandPermissions, AdmissionByWindowLabel) {
