@@ -402,7 +402,8 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
       const pressed = handlePress;
       if (!pressed) return;
       handlePress = null;
-      if (event && pressed.entry.drag === undefined && movedAsDrag(pressed, { x: event.clientX, y: event.clientY })) pressed.entry.drag = null;
+      if (event && pressed.entry.drag === undefined && movedAsDrag(pressed, { x: event.clientX, y: event.clientY }))
+        pressed.entry.drag = null;
       if (event && pressed.entry.drag !== undefined) pressed.entry.drag = dropPlaceAt(core, event.clientX, event.clientY);
       pressed.entry.down = false;
       if (core.landing?.entries.includes(pressed.entry)) core.changed();
