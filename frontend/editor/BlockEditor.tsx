@@ -339,17 +339,32 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
         clicks: Math.max(1, event.detail),
         shift: event.shiftKey,
       };
-      if (event.button === 0 && !cell) dragged = entry;
+      if (event.button === 0) dragged = entry;
       core.hold(holder, entry);
     };
     const pointIn = (element: HTMLElement, event: MouseEvent) => {
       const box = element.getBoundingClientRect();
       return offsetAtPoint(element, event.clientX, event.clientY) ?? (event.clientY < box.top ? 0 : (element.textContent ?? "").length);
     };
-    /** Where the drag from a click into a block's text has reached: the text under the pointer. */
+    /**
+     * Where the drag from a click into a block's text has reached: the text under the pointer; from
+     * a table's cell, a place in that cell, as the engine keeps a selection made in one: under the
+     * pointer, else the cell's end past it (to its right or below it) and its start before it.
+     */
     const dragTo = (event: MouseEvent) => {
       const entry = dragged;
       if (!entry) return;
+      if (entry.cell !== undefined) {
+        const row = container.current?.querySelector<HTMLElement>(`[data-block-id="${CSS.escape(entry.blockId)}"]`);
+        const cell = row?.querySelector<HTMLElement>(`[data-cell="${CSS.escape(entry.cell)}"]`);
+        if (!cell) return;
+        const box = cell.getBoundingClientRect();
+        const inside = event.clientX >= box.left && event.clientX <= box.right && event.clientY >= box.top && event.clientY <= box.bottom;
+        const past = event.clientY > box.bottom || (event.clientY >= box.top && event.clientX > box.right);
+        entry.cellFocus =
+          (inside ? offsetAtPoint(cell, event.clientX, event.clientY) : null) ?? (past ? (cell.textContent ?? "").length : 0);
+        return;
+      }
       const blockId = document.elementFromPoint(event.clientX, event.clientY)?.closest<HTMLElement>("[data-block-id]")?.dataset.blockId;
       const element = blockId !== undefined ? core.elements.get(blockId) : undefined;
       if (blockId === undefined || !element || !editor()?.contains(element)) return;
@@ -365,7 +380,7 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
       dragged = null;
       // Released after its click had landed: the selection it made is made now.
       const waiting = core.operations.some((operation) => operation.entries.includes(entry)) || core.landing?.entries.includes(entry);
-      if (!waiting && entry.focus) playLate(core, entry);
+      if (!waiting && (entry.focus || entry.cellFocus !== undefined)) playLate(core, entry);
     };
     // The person scrolls the stage with the wheel while keys wait: the view stays where they left it
     // once the keys have landed, as it would had the keys landed before the scroll.

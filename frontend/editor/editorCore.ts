@@ -386,9 +386,14 @@ export class EditorCore {
    * stood. Answers the rows to show: the blocks and the document's kept texts.
    */
   setBlocks(blocks: readonly EditorBlock[], revision: number): readonly EditorBlock[] {
+    // A selection across blocks made on another revision stands on this one only where each of its
+    // blocks still shows the text it was made on (the save of a text typed there, which moves no
+    // character): whether the answer of that save came before or after the press that made it
+    // must not decide what the next key replaces.
+    const range = this.range && this.range.revision !== revision && this.composing.size === 0 ? this.range : null;
+    const rangeTexts = range && new Map(range.derived.mutationBlocks.map((part) => [part.blockId, this.shown(part.blockId)]));
     this.stored = blocks;
     this.showBlocks();
-    if (this.range && this.range.revision !== revision && this.composing.size === 0) this.clearRange();
     if (this.textSelection && this.textSelection.revision !== revision) this.setTextSelection(null);
     this.revision = revision;
     let previous: string | null = null;
@@ -407,9 +412,27 @@ export class EditorCore {
       for (const id of inserted) this.mermaidModes.set(id, "visual");
       if (inserted.length > 0) this.mermaidInsertBase = null;
     }
+    if (range && rangeTexts) this.carryRange(range, rangeTexts);
     // Called while rendering: the window hears of the drafts after it.
     queueMicrotask(() => this.reportDirty());
     return this.blocks;
+  }
+
+  /**
+   * Derives a selection across blocks again on the revision now shown, where it still covers the
+   * same blocks showing the same texts; clears it otherwise.
+   */
+  private carryRange(range: RangeState, texts: ReadonlyMap<string, string>): void {
+    if (this.range !== range) return;
+    const same = () => {
+      const parts = this.range?.derived.mutationBlocks ?? [];
+      return parts.length === texts.size && parts.every((part) => texts.get(part.blockId) === this.shown(part.blockId));
+    };
+    if ([...texts].every(([blockId]) => this.block(blockId) && !this.hidden.has(blockId))) {
+      this.setRange(range.selection);
+      if (same()) return;
+    }
+    this.clearRange();
   }
 
   /** The rows shown: the stored blocks, each kept text of the document after the block it follows. */

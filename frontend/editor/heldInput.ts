@@ -34,9 +34,10 @@ export type HeldEntry =
   /**
    * A press of a mouse button in a block's text (or a table's cell): played as that press, once
    * what was typed before it has landed. A drag from there selects up to `focus` (set when the
-   * button is released; in another block's text, a selection across blocks).
+   * button is released; in another block's text, a selection across blocks); a drag from a cell
+   * selects inside that cell, up to `cellFocus`.
    */
-  | ({ readonly kind: "caret" } & HeldPress & { focus?: LogicalPosition })
+  | ({ readonly kind: "caret" } & HeldPress & { focus?: LogicalPosition; cellFocus?: number })
   /**
    * A press on the selection toolbar while an operation it started holds the editor (the toolbar
    * is gone until that operation lands): its command, run on the selection the landing gives back.

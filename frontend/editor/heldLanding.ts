@@ -161,8 +161,10 @@ export function playLanding(core: EditorCore, landing: HeldLanding): boolean {
     if (!place(core, landing)) return false;
     landing.placed = true;
   }
-  while (landing.entries.length > 0) {
+  for (;;) {
+    // A pause holds the landing even with nothing left to play: keys typed at a menu it opened are that menu's.
     if (landing.paused) return false;
+    if (landing.entries.length === 0) break;
     // A change that shows only after a render (a selection replaced, the caret asked for after it): the rest waits for it.
     if (landing.waitingFor !== null && core.focusRequest === landing.waitingFor) return false;
     landing.waitingFor = null;
@@ -383,8 +385,16 @@ function caretOf(core: EditorCore, element: HTMLElement): LogicalPosition | null
   return selection && selection.start === selection.end ? { blockId, offset: selection.focus } : null;
 }
 
-/** A click into a block's text: the caret where it pressed, or the selection its drag made (across blocks too). */
+/**
+ * A click into a block's text or a table's cell: the caret where it pressed, or the selection its
+ * drag made (across blocks too; from a cell, inside it).
+ */
 function placeDrag(core: EditorCore, element: HTMLElement, entry: HeldEntry & { readonly kind: "caret" }, anchor: number): void {
+  if (entry.cell !== undefined) {
+    const length = (element.textContent ?? "").length;
+    selectOffsets(element, anchor, Math.min(Math.max(entry.cellFocus ?? anchor, 0), length));
+    return;
+  }
   const clamp = (blockId: string, offset: number) => Math.min(Math.max(offset, 0), core.shown(blockId).length);
   const focus = entry.focus;
   if (!focus || (focus.blockId === entry.blockId && focus.offset === entry.offset)) {

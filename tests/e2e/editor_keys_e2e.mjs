@@ -1463,8 +1463,9 @@ try {
     // `xdo` answers the xdotool commands of the steps, aimed where the person aims (idle once the
     // new block shows, held before Enter, so they land where the page showed them then), `held`
     // how many of those keys and presses reach the editor while it waits (the held answer is let
-    // through once they all have), `then` makes the input that comes once the wait has ended (idle
-    // right after the rest; it is told the variant). A row with `tools`
+    // through once they all have; idle, what is read waits for them too, or for `idle`, those that
+    // reach the page when a menu takes the rest), `then` makes the input that comes once the wait has ended (idle
+    // right after the rest; it is told the variant and the row's block). A row with `tools`
     // selects its two blocks and presses those buttons of the selection toolbar instead of Enter:
     // idle each where the toolbar is, held the second where the first one stood, the toolbar gone
     // meanwhile. Each press lands on a character of its own, so no two rows' clicks count as one
@@ -1577,6 +1578,20 @@ try {
         presses.push("mousemove", ...(await handlePoint(groupBlock(anchor, text))), "keydown", modifier, "click", "1", "keyup", modifier);
       return presses;
     };
+    /** A point of a table cell's character `at` on the screen: its middle, or just inside its left or right edge. */
+    const cellCharacter = async (table, cell, at, side) => {
+      const [x, y] = await session.run(
+        `const text = document.querySelector(arguments[0]);
+         const range = document.createRange();
+         range.setStart(text.firstChild, arguments[1]);
+         range.setEnd(text.firstChild, arguments[1] + 1);
+         const box = range.getBoundingClientRect();
+         const x = arguments[2] === "left" ? box.left + 1 : arguments[2] === "right" ? box.right - 1 : box.left + box.width / 2;
+         return [x, box.top + box.height / 2];`,
+        [`[data-block-id="${table}"] [data-cell="${cell}"]`, at, side],
+      );
+      return screenPoint("Orvo Plen", x, y).map(String);
+    };
     const layout = () => /layout:\s*(\S+)/u.exec(run("setxkbmap", ["-query"]))?.[1] ?? "us";
     const usual = layout();
     sequences.push(
@@ -1586,6 +1601,22 @@ try {
         xdo: async (anchor) => ["mousemove", ...(await character(anchor, 6)), "click", "--repeat", "2", "--delay", "60", "1", "key", "X"],
         held: { keys: 1, presses: 2 },
       },
+      ...[
+        // The wait ends between the presses of a double or a triple click (their later presses
+        // come once it has ended): still one double or triple click.
+        ["a double click whose second press comes after the wait, a letter (X pointer)", 2],
+        ["a triple click whose last presses come after the wait, a letter (X pointer)", 3],
+      ].map(([name, clicks]) => ({
+        name,
+        anchor: "pick this word",
+        xdo: async (anchor) => ["mousemove", ...(await character(anchor, clicks === 2 ? 7 : 10)), "click", "1"],
+        held: { keys: 0, presses: 1 },
+        then: async () => {
+          run("xdotool", ["click", "--repeat", String(clicks - 1), "--delay", "60", "1"]);
+          await until("the selection made", async () => ((await caretPlace())?.collapsed === false ? true : undefined));
+          run("xdotool", ["key", "X"]);
+        },
+      })),
       {
         name: "a triple click on a line, a letter (X pointer)",
         anchor: "pick this word",
@@ -1620,6 +1651,27 @@ try {
         held: { keys: 2, presses: 2 },
       },
       {
+        // Leaving the letters typed saves them; the letter after the press comes once that save
+        // has answered: the selection the press made still stands and the letter replaces it.
+        name: "letters, Shift+click into the line above, their save answers, a letter (X pointer)",
+        anchor: "pick this word",
+        xdo: async () => ["key", "a", "b"],
+        held: { keys: 2, presses: 0 },
+        then: async (_variant, anchor) => {
+          const title = titleOf(anchor);
+          const next = () => {
+            const rows = blocksOf(title);
+            return rows[rows.findIndex((row) => row.id === anchor) + 1];
+          };
+          await until("the letters shown", async () => ((await textOf(next().id)) === "ab" ? true : undefined));
+          run("xdotool", ["mousemove", ...(await character(anchor, 6)), "keydown", "shift", "click", "1", "keyup", "shift"]);
+          await until("the letters stored", async () => (next().source === "ab" ? true : undefined));
+          await editorSettled("the letters' save answered");
+          run("xdotool", ["key", "X"]);
+        },
+        probe: async (anchor) => `the line above reads “${await textOf(anchor)}”`,
+      },
+      {
         name: "a click into a table's cell, a letter (X pointer)",
         anchor: "start\n\n| a | b |\n| --- | --- |\n| c | d |",
         xdo: async (anchor) => {
@@ -1629,6 +1681,34 @@ try {
         },
         held: { keys: 1, presses: 1 },
       },
+      ...[
+        // A drag inside a cell selects there; from a cell into the next it stays in the cell it began in.
+        ["a drag inside a table's cell, a letter (X pointer)", ["1:1", 0, "left"], ["1:1", 0, "right"]],
+        ["a drag from a table's cell into the next, a letter (X pointer)", ["1:0", 2, "left"], ["1:1", 1, "middle"]],
+      ].map(([name, from, to]) => ({
+        name,
+        anchor: "start\n\n| a | b |\n| --- | --- |\n| ghi | jkl |",
+        xdo: async (anchor) => {
+          const rows = blocksOf(titleOf(anchor));
+          const table = rows.slice(rows.findIndex((row) => row.id === anchor)).find((row) => row.kind === "table").id;
+          return [
+            "mousemove",
+            ...(await cellCharacter(table, ...from)),
+            "mousedown",
+            "1",
+            "mousemove",
+            ...(await cellCharacter(table, ...to)),
+            "mouseup",
+            "1",
+          ];
+        },
+        held: { keys: 0, presses: 1 },
+        // The letter once the cell has the caret (a key sent with the drag may reach the page before it).
+        then: async () => {
+          await until("the caret in the cell", async () => ((await focusedCell()) !== null ? true : undefined));
+          run("xdotool", ["key", "X"]);
+        },
+      })),
       {
         name: "a click on a to-do's box, a letter (X pointer)",
         anchor: "- [ ] start",
@@ -1639,11 +1719,14 @@ try {
         name: "the Menu key, Escape, a letter (X keyboard)",
         xdo: async () => ["key", "a", "b", "Menu", "sleep", "0.4", "key", "Escape", "c"],
         held: { keys: 5, presses: 0 },
+        // Idle the menu's keys go to the menu, not to the page.
+        idle: { keys: 4, presses: 0 },
       },
       {
         name: "the Menu key, ArrowDown ×3, Enter, a letter (X keyboard)",
         xdo: async () => ["key", "a", "b", "Menu", "sleep", "0.4", "key", "Down", "Down", "Down", "Return", "z"],
         held: { keys: 8, presses: 0 },
+        idle: { keys: 4, presses: 0 },
       },
       {
         // The wait ends after the Menu key and before the keys for its menu, which come while the
@@ -1672,6 +1755,7 @@ try {
         anchor: "pick this word",
         xdo: async (anchor) => ["mousemove", ...(await character(anchor, 8)), "click", "3", "sleep", "0.4", "key", "Escape", "X"],
         held: { keys: 2, presses: 1 },
+        idle: { keys: 1, presses: 1 },
       },
       {
         name: "a middle click on a word, a letter (X pointer)",
@@ -1765,8 +1849,14 @@ try {
        window.__waitingPresses = 0;
        let pointerPressed = false;
        const waiting = (event) => event.isTrusted && document.activeElement?.classList?.contains("held-input");
-       document.addEventListener("pointerdown", (event) => { pointerPressed = true; if (waiting(event)) window.__waitingPresses += 1; }, true);
-       document.addEventListener("mousedown", (event) => { if (!pointerPressed && waiting(event)) window.__waitingPresses += 1; pointerPressed = false; }, true);
+       window.__presses = 0;
+       const pressed = (event) => {
+         if (!event.isTrusted) return;
+         window.__presses += 1;
+         if (waiting(event)) window.__waitingPresses += 1;
+       };
+       document.addEventListener("pointerdown", (event) => { pointerPressed = true; pressed(event); }, true);
+       document.addEventListener("mousedown", (event) => { if (!pointerPressed) pressed(event); pointerPressed = false; }, true);
        document.addEventListener("pointerup", () => { pointerPressed = false; }, true);
        return true;`,
     );
@@ -1867,7 +1957,7 @@ try {
     ]) {
       await session.openDocument(title);
       const anchors = variant === "held" ? heldAnchors : anchorsOf(title);
-      for (const [index, { name, keys = [], xdo, then, holdCalls, held, tools, measure, clipboard, before, after, probe, cleanup, shot }] of sequences.entries()) {
+      for (const [index, { name, keys = [], xdo, then, holdCalls, held, idle, tools, measure, clipboard, before, after, probe, cleanup, shot }] of sequences.entries()) {
         if (before) await before();
         if (clipboard !== undefined) await putOnClipboard(env, clipboard);
         // A click or a drag is aimed before the keys go: the block is in the middle of the stage,
@@ -1875,7 +1965,7 @@ try {
         if (keys.some(pointer) || xdo || tools)
           await session.run(`document.querySelector(arguments[0]).scrollIntoView({ block: "center" }); return true;`, [textBox(anchors[index])]);
         await caretAtEnd(textBox(anchors[index]));
-        await session.run("window.__waitingKeys = 0; window.__waitingPresses = 0; return true;");
+        await session.run("window.__waitingKeys = 0; window.__waitingPresses = 0; window.__keys = 0; window.__presses = 0; return true;");
         if (tools) {
           await pressTools(name, variant, anchors[index], tools);
           await editorSettled(`“${name}” landed (${variant})`);
@@ -1902,6 +1992,7 @@ try {
               ? true
               : undefined,
           );
+          await session.run("window.__keys = 0; window.__presses = 0; return true;");
           if (xdo) run("xdotool", await xdo(anchors[index]));
           else await pressTimed(await steps());
         } else {
@@ -1919,6 +2010,13 @@ try {
           }
         }
         const afterSteps = after ? await after(anchors[index]) : undefined;
+        // The X server's input reaches the page in its own time: what it did is read once it has.
+        if (variant === "idle" && held)
+          await until(`“${name}”: every key and press at the page`, async () => {
+            const [keys, presses] = await session.run("return [window.__keys, window.__presses];");
+            const expected = idle ?? held;
+            return keys >= expected.keys && presses >= expected.presses ? true : undefined;
+          });
         if (variant === "held") {
           // WebDriver's actions answer once the page has taken them; the X server's input reaches
           // it in its own time, and is waited for.
@@ -1933,7 +2031,7 @@ try {
           if (holdCalls) await session.holdCalls(holdCalls);
           await session.releaseAnswers();
         }
-        if (then) await then(variant);
+        if (then) await then(variant, anchors[index]);
         await editorSettled(`“${name}” landed (${variant})`);
         results[index][variant] = { focus: await focusPlace(anchors[index]), more: probe ? await probe(anchors[index], afterSteps) : null };
         if (shot) await session.screenshot(`editor-keys-same-${shot}-${variant}.png`);

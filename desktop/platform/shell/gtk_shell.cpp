@@ -657,7 +657,7 @@ struct RequestedMenu {
 }  // namespace
 
 GtkShell::State::Window::MenuRequest* GtkShell::State::requested_menu(const std::string& label,
-                                                                       unsigned serial) {
+                                                                      unsigned serial) {
   Window* window = find(label);
   if (window == nullptr || !window->menu_request || window->menu_request->serial != serial) return nullptr;
   return &*window->menu_request;
@@ -733,7 +733,8 @@ void GtkShell::State::on_requested_menu_closed(GtkMenuShell* menu, gpointer user
 
 gboolean GtkShell::State::tell_requested_menu_closed(gpointer user_data) {
   std::unique_ptr<RequestedMenu> requested(static_cast<RequestedMenu*>(user_data));
-  if (requested->state->requested_menu(requested->label, requested->serial) == nullptr) return G_SOURCE_REMOVE;
+  if (requested->state->requested_menu(requested->label, requested->serial) == nullptr)
+    return G_SOURCE_REMOVE;
   requested->state->end_menu_request(*requested->state->find(requested->label), true);
   return G_SOURCE_REMOVE;
 }

@@ -611,6 +611,42 @@ describe("the block editor", () => {
     await replaceAcross(callbacks());
   });
 
+  describe("a selection across blocks stands on a newer revision only while its blocks show the texts it was made on", () => {
+    const cases = [
+      // A save of a text the selection covers (or of any other block) moves no character.
+      {
+        name: "the same texts, newer hashes",
+        next: [block("a", "one", "h1b", 2), block("b", "two", "h2b", 2), block("c", "three", "h3")],
+        kept: true,
+      },
+      {
+        name: "a block of it changed elsewhere",
+        next: [block("a", "one", "h1"), block("b", "TWO", "h2b", 2), block("c", "three", "h3")],
+        kept: false,
+      },
+      {
+        name: "a block put between its ends",
+        next: [block("a", "one", "h1"), block("n", "new", "hn"), block("b", "two", "h2"), block("c", "three", "h3")],
+        kept: false,
+      },
+      { name: "a block of it deleted", next: [block("a", "one", "h1"), block("c", "three", "h3")], kept: false },
+    ];
+    it.each(cases.map((c) => [c.name, c] as const))("%s", async (_name, c) => {
+      const calls = callbacks();
+      await show([block("a", "one", "h1"), block("b", "two", "h2"), block("c", "three", "h3")], calls);
+      await act(async () => {
+        element("a").focus();
+        selectOffsets(element("a"), 1, 3);
+      });
+      await key("a", { key: "ArrowDown", shiftKey: true });
+      await show(c.next, calls, 2);
+      const focused = c.next.some((b) => b.id === "b") ? "b" : "a";
+      await key(focused, { key: "x" });
+      if (c.kept) expect(calls.onCutBlocks).toHaveBeenCalledWith(["a", "b"], ["h1b", "h2b"], "o", "", { kind: "inlineText", text: "x" });
+      else expect(calls.onCutBlocks).not.toHaveBeenCalled();
+    });
+  });
+
   describe("once a block's text is stored, Ctrl+Z no longer takes back the steps that led to it", () => {
     /** Types `text` at the caret one key at a time, as the browser does: "beforeinput", the text, "input". */
     async function typeKeys(id: string, text: string): Promise<void> {

@@ -828,6 +828,35 @@ describe("held keys are played through the block's own handlers once the split t
     expect(menus.map((call) => (call.body as { keys: string[] }).keys)).toEqual(c.menus ?? []);
     expect(document.activeElement === sink()).toBe(false);
   });
+
+  it("keys typed after the wait ended, while the Menu key's menu is on its way, are that menu's; what it does not take lands", async () => {
+    let asked = 0;
+    shell.answer("plugin:webview|popup_context_menu", () => {
+      asked += 1;
+      return null;
+    });
+    shell.answer("plugin:webview|give_context_menu_keys", () => null);
+    documents.hold("split_block");
+    await caret("s", 5);
+    await press("Enter");
+    await press("a");
+    await press("ContextMenu");
+    await act(async () => documents.held.shift()!.release(true));
+    // The menu is asked for; until it says it closed, the keys typed at it are its own.
+    await act(async () => vi.waitFor(() => expect(asked).toBe(1)));
+    // Typed at the menu before it shows: handed to it in order, Escape closes it, the letter is the page's.
+    await press("ArrowDown");
+    await press("Escape");
+    await press("c");
+    const given = shell.calls.filter((call) => call.command === "plugin:webview|give_context_menu_keys");
+    expect(given.map((call) => (call.body as { keys: string[] }).keys)).toEqual([["ArrowDown"], ["Escape"], ["c"]]);
+    await act(async () => shell.emit("context-menu-closed", { shown: true, taken: 2 }));
+    await settled();
+    if (container.contains(document.activeElement)) await act(async () => (document.activeElement as HTMLElement).blur());
+    await settled();
+    expect(documents.texts("doc-1")).toEqual(["start", "ac", "", "-", "tail", "other"]);
+    expect(document.activeElement === sink()).toBe(false);
+  });
 });
 
 describe("keys typed while the window's undo runs are held, and land after it", () => {

@@ -105,8 +105,10 @@ TEST(WindowCommands, KeysTypedAfterAContextMenuRequestGoToThatMenuAfterTheKeysIt
   EXPECT_TRUE(app.call("plugin:webview|give_context_menu_keys", R"({"keys":["ArrowDown"]})", "main").ok);
   EXPECT_TRUE(VALUE_OR_FAIL(app.shell.menu_requests_of("main")).empty());
   ASSERT_TRUE(
-      app.call("plugin:webview|popup_context_menu", R"({"keys":["ArrowDown"],"closeAfter":false})", "main").ok);
-  for (const char* arguments : {R"({"keys":["ArrowDown","Enter"]})", R"({"label":"main","keys":["Shift+F10"]})"}) {
+      app.call("plugin:webview|popup_context_menu", R"({"keys":["ArrowDown"],"closeAfter":false})", "main")
+          .ok);
+  for (const char* arguments :
+       {R"({"keys":["ArrowDown","Enter"]})", R"({"label":"main","keys":["Shift+F10"]})"}) {
     IpcAnswer answer = app.call("plugin:webview|give_context_menu_keys", arguments, "main");
     EXPECT_TRUE(answer.ok) << answer.json;
   }
@@ -114,10 +116,10 @@ TEST(WindowCommands, KeysTypedAfterAContextMenuRequestGoToThatMenuAfterTheKeysIt
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].keys, (std::vector<Key>{{"ArrowDown"}, {"ArrowDown"}, {"Enter"}, {"F10", true}}));
   // A key without a name, another window's menu, the quick-capture window: refused, nothing given.
-  for (auto [window, arguments] : {std::pair{"main", R"({"keys":[""]})"},
-                                   std::pair{"main", R"({"keys":"Escape"})"},
-                                   std::pair{"main", R"({"label":"quick-capture","keys":["Escape"]})"},
-                                   std::pair{"quick-capture", R"({"keys":["Escape"]})"}}) {
+  for (auto [window, arguments] :
+       {std::pair{"main", R"({"keys":[""]})"}, std::pair{"main", R"({"keys":"Escape"})"},
+        std::pair{"main", R"({"label":"quick-capture","keys":["Escape"]})"},
+        std::pair{"quick-capture", R"({"keys":["Escape"]})"}}) {
     SCOPED_TRACE(arguments);
     EXPECT_FALSE(app.call("plugin:webview|give_context_menu_keys", arguments, window).ok);
   }
