@@ -146,6 +146,8 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
       },
       noteAnswer: (revision) => core.noteAnswer(revision),
       revealBlock: (blockId) => core.revealBlock(blockId),
+      focusDocumentStart: () => core.focusDocumentStart(),
+      releaseCaret: () => core.releaseCaret(),
       realizeRow: (blockId) => {
         flushSync(() => core.rows.realize(blockId));
         return container.current?.querySelector<HTMLElement>(`[data-block-id="${blockId}"]`) ?? null;
@@ -604,8 +606,18 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
     const onBeforeInput = (event: InputEvent) => {
       if (event.isComposing || event.inputType === "insertCompositionText") return;
       event.preventDefault();
-      if (event.inputType === "insertText" || event.inputType === "insertReplacementText" || event.inputType === "insertFromYank")
-        keep(event.data ?? event.dataTransfer?.getData("text/plain"));
+      if (event.inputType !== "insertText" && event.inputType !== "insertReplacementText" && event.inputType !== "insertFromYank") return;
+      // The engine types into the element holding the page's selection even when the focus went to
+      // a control that takes no text (an outline entry, a sidebar row, a toolbar button), and gives
+      // that element the focus: so it does into a block's text with nothing waiting. The caret is
+      // with the editor again.
+      const active = sink.ownerDocument.activeElement;
+      const elsewhere = active !== null && active !== sink && !takesHeldInput(core, active);
+      keep(event.data ?? event.dataTransfer?.getData("text/plain"));
+      if (elsewhere && core.holder()) {
+        core.inputLeft = false;
+        sink.focus({ preventScroll: true });
+      }
     };
     const onCompositionStart = () => {
       core.sinkComposing = true;

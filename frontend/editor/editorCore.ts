@@ -5,7 +5,7 @@
 
 import { blockKindEntry, isAtomicKind } from "./blockKinds";
 import { editableSource, newMermaidBlockIds, snapshotOf } from "./blockSource";
-import { textNeighbourIndex } from "./caret";
+import { leaveEditable, textNeighbourIndex } from "./caret";
 import { BlockStates, type DraftPlace, type KeptReason, type KeptText, type UnsavedBlockText } from "./blockStates";
 import type { CommitChains } from "./commitChains";
 import { elementSelection } from "./domText";
@@ -24,7 +24,7 @@ import {
   type SelectionTarget,
 } from "./markdown";
 import { caretAt, cutsOrCopies, type HeldEntry, type Landing, typedText, WaitingOperation } from "./heldInput";
-import { beginLanding, handKeyToMenu, type HeldLanding, playLanding } from "./heldLanding";
+import { beginLanding, handKeyToMenu, type HeldLanding, playLanding, textBlock } from "./heldLanding";
 import type { RangeAction } from "./rangeCommands";
 import type { RangeComposition } from "./rangeInput";
 import { type ReferenceCandidate, referenceStatusText, type ReferenceTrigger } from "./references";
@@ -278,6 +278,25 @@ export class EditorCore {
     this.focusRequest = { blockId, position, reveal: true };
     this.rows.realize(blockId);
     this.changed();
+  }
+
+  /**
+   * The caret at the start of the document: in the first block that takes typing (its text, a
+   * table's first cell), once the editor can take it. A document without one gets an empty
+   * paragraph at its start, made as an operation of the editor: what is typed meanwhile waits for
+   * it and lands in it.
+   */
+  focusDocumentStart(): void {
+    const takesCaret = (block: EditorBlock) =>
+      textBlock(this, block.id) !== null || (block.kind === "table" && !this.hidden.has(block.id) && !this.legacyRuns.has(block.id));
+    const first = this.blocks.find(takesCaret);
+    if (first) {
+      this.focusRequest = { blockId: first.id, position: "start" };
+      this.rows.realize(first.id);
+      this.changed();
+      return;
+    }
+    void this.structural([], new Map(), () => this.callbacks.onInsert(null, "paragraph"));
   }
 
   /** The focus request was served, or cannot be. */
@@ -820,6 +839,22 @@ export class EditorCore {
     if (this.container?.contains(active) !== true) return false;
     const blockId = active.closest<HTMLElement>("[data-block-id]")?.dataset.blockId;
     return operation === undefined || blockId === undefined || operation.blockIds.includes(blockId);
+  }
+
+  /**
+   * The window goes to another document while input waits here: the caret leaves the element it
+   * waits in, as it leaves a block's text that another document's blocks replace, so that what is
+   * typed from now on (a key the engine would type into the element still holding the page's
+   * selection) is not this document's. What waits lands all the same.
+   */
+  releaseCaret(): void {
+    const sink = this.inputSink;
+    if (!sink) return;
+    this.inputLeft = true;
+    const doc = sink.ownerDocument;
+    const selection = doc.getSelection();
+    if (doc.activeElement === sink) leaveEditable(sink);
+    else if (selection && selection.rangeCount > 0 && sink.contains(selection.anchorNode)) selection.removeAllRanges();
   }
 
   /** The caret waits in the hidden element while an operation holds the editor, under the block it is about. */

@@ -48,7 +48,8 @@ export type RangeReplacement =
 export interface BlockEditorCallbacks {
   /** `beforeOperation`: the save a structural operation makes first; refused, it refuses that operation. */
   onCommit(blockId: string, content: string, expectedHash: string, beforeOperation?: boolean): Promise<CommitAnswer | null>;
-  onInsert(afterBlockId: string, kind: string): Promise<boolean>;
+  /** Inserts an empty block of `kind` after a block, or (null) at the document's start. */
+  onInsert(afterBlockId: string | null, kind: string): Promise<boolean>;
   onInsertMermaid(afterBlockId: string): Promise<boolean>;
   onDelete(blockId: string): Promise<boolean>;
   onSplit(blockId: string, before: string, after: string, expectedHash: string): Promise<boolean>;
@@ -161,6 +162,17 @@ export interface BlockEditorHandle {
   noteAnswer(revision: number | null): void;
   /** Scrolls the block into the middle of the stage and puts the caret at its start, once its row can take it. */
   revealBlock(blockId: string): void;
+  /**
+   * Puts the caret at the start of the first block that takes typing (its text, a table's first
+   * cell), once the editor can take it; a document without one gets an empty paragraph at its
+   * start, and what is typed while it is made lands in it.
+   */
+  focusDocumentStart(): void;
+  /**
+   * The window goes to another document while input typed here waits: the caret leaves the element
+   * it waits in, and what is typed from now on is not this document's (what waits lands all the same).
+   */
+  releaseCaret(): void;
   /** Makes the block's row (and the rows before it) at once; answers the row's element, if it is shown. */
   realizeRow(blockId: string): HTMLElement | null;
 }

@@ -205,8 +205,9 @@ function TitleField(props: { readonly store: WorkspaceStore; readonly disabled: 
       onKeyDown={(event) => {
         if (event.key === "Enter" && !event.nativeEvent.isComposing) {
           event.preventDefault();
-          // The title is done: the blur commits it.
+          // The title is done: the blur commits it, and typing goes on at the document's start.
           event.currentTarget.blur();
+          store.enterDocument(id);
         }
       }}
     />

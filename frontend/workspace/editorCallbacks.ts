@@ -132,6 +132,14 @@ export function documentEditorCallbacks(store: WorkspaceStore, documentId: strin
     },
 
     async onInsert(afterBlockId, kind) {
+      // A document without a block to follow gets it at its start.
+      if (afterBlockId === null)
+        return ok(
+          await store.runDocumentMutation(documentId, (document) => client.insertBlock(documentId, null, null, document.revision, kind), {
+            ...busy,
+            focusPosition: "start",
+          }),
+        );
       return ok(
         await insertAfter(afterBlockId, (hash, revision) => client.insertBlock(documentId, afterBlockId, hash, revision, kind), {
           ...busy,

@@ -87,6 +87,16 @@ export interface WorkspaceHooks {
   holdForWindow?(): { settle(): Promise<void>; end(revision: number | null): void };
   /** Asks the editor to bring a block into view and put the caret at its start. */
   revealBlock?(blockId: string): void;
+  /**
+   * Asks the editor for the caret at the start of the document's first block that takes typing (an
+   * empty paragraph made first when it has none).
+   */
+  focusDocumentStart?(): void;
+  /**
+   * The window goes to another document while input typed into the one shown waits: the editor's
+   * caret leaves where it waits, and what is typed from now on is not that document's.
+   */
+  releaseCaret?(): void;
   /** Makes a block's row in the editor at once (a long document makes its rows as needed); answers its element. */
   realizeRow?(blockId: string): HTMLElement | null;
   /** The text typed while an operation of the editor held it and not landed yet, as texts of their own. */
@@ -171,6 +181,14 @@ export class WorkspaceStore extends VersionedStore {
 
   // Tokens that tell a late answer whether it may still change the screen.
   navigationToken = 0;
+  /**
+   * Counts the documents the person asked to see (a row, a result, a new or a dropped document), in
+   * the order asked: a navigation that first waits for the input held in the document shown goes on
+   * only if none was asked for after it, so the last one asked for wins whatever answers first.
+   */
+  private navigationRequests = 0;
+  /** The token of the navigation whose document is being read or made, until it shows or fails. */
+  private navigationUnderWay: number | null = null;
   operationToken = 0;
   refreshToken = 0;
 
@@ -405,7 +423,7 @@ export class WorkspaceStore extends VersionedStore {
   attachEditor(
     editor:
       | (Pick<Required<WorkspaceHooks>, "requestFocus" | "flushPendingEdits" | "revealBlock" | "realizeRow"> &
-          Pick<WorkspaceHooks, "settleEditor" | "noteAnswer" | "holdForWindow" | "heldTexts">)
+          Pick<WorkspaceHooks, "settleEditor" | "noteAnswer" | "holdForWindow" | "heldTexts" | "focusDocumentStart" | "releaseCaret">)
       | null,
     documentId: string | null = null,
   ): void {
@@ -422,6 +440,10 @@ export class WorkspaceStore extends VersionedStore {
       else delete this.hooks.holdForWindow;
       if (editor.heldTexts) this.hooks.heldTexts = editor.heldTexts;
       else delete this.hooks.heldTexts;
+      if (editor.focusDocumentStart) this.hooks.focusDocumentStart = editor.focusDocumentStart;
+      else delete this.hooks.focusDocumentStart;
+      if (editor.releaseCaret) this.hooks.releaseCaret = editor.releaseCaret;
+      else delete this.hooks.releaseCaret;
       this.editorDocumentId = documentId;
       this.deliverReveal();
     } else {
@@ -433,6 +455,8 @@ export class WorkspaceStore extends VersionedStore {
       delete this.hooks.noteAnswer;
       delete this.hooks.holdForWindow;
       delete this.hooks.heldTexts;
+      delete this.hooks.focusDocumentStart;
+      delete this.hooks.releaseCaret;
       this.editorDocumentId = null;
     }
   }
@@ -468,6 +492,14 @@ export class WorkspaceStore extends VersionedStore {
     this.reveal = null;
     // A hit on a block deleted since it was indexed opens the document where it starts.
     if (document.blocks.some((block) => block.id === reveal.blockId)) this.hooks.revealBlock(reveal.blockId);
+  }
+
+  /**
+   * The title of the open document `id` is done (Enter): typing goes on in the document, at the
+   * start of its first block that takes typing; one without such a block gets an empty paragraph.
+   */
+  enterDocument(id: string): void {
+    if (this.openId === id && this.editorDocumentId === id) this.hooks.focusDocumentStart?.();
   }
 
   /** Whether the title of document `id` asked for the focus; asking serves the request. */
@@ -672,7 +704,8 @@ export class WorkspaceStore extends VersionedStore {
    */
   private beginNavigation(id: string | null): number {
     if (this.reveal && this.reveal.documentId !== id) this.reveal = null;
-    return ++this.navigationToken;
+    this.navigationUnderWay = ++this.navigationToken;
+    return this.navigationUnderWay;
   }
 
   /**
@@ -685,6 +718,7 @@ export class WorkspaceStore extends VersionedStore {
       refusal = { error };
       return true;
     });
+    if (this.navigationUnderWay === token) this.navigationUnderWay = null;
     if (refusal !== null && token === this.navigationToken)
       this.showError(commandErrorMessage((refusal as { readonly error: unknown }).error, kMainWindowFallback));
     return answer;
@@ -761,6 +795,16 @@ export class WorkspaceStore extends VersionedStore {
   }
 
   /**
+   * The person asked for another document while input typed into the one shown waits: it lands
+   * first (`letHeldInputLand`), but what they type from now on is typed at the other document, as
+   * it would be were that one shown at once, and goes nowhere in this one.
+   */
+  private leaveHeldInput(): void {
+    const id = this.openId;
+    if (id !== null && this.editorDocumentId === id && this.editing.heldInput.has(id)) this.hooks.releaseCaret?.();
+  }
+
+  /**
    * Before the open document `id` is archived, deleted, undone or handed to an agent: its editor
    * puts down what it holds (an operation on its way ends, what was typed meanwhile lands), then
    * its focused text is left, which saves it.
@@ -775,8 +819,20 @@ export class WorkspaceStore extends VersionedStore {
 
   async openWorkspaceDocument(id: string, markRead = true): Promise<void> {
     if (this.accountChanging) return;
-    if (id !== this.openId) await this.letHeldInputLand();
+    const request = ++this.navigationRequests;
+    if (id !== this.openId) {
+      this.leaveHeldInput();
+      await this.letHeldInputLand();
+    }
+    // Another document was asked for while the held input landed: that one is shown, not this.
+    if (request !== this.navigationRequests) return;
     if (id === this.openId) {
+      // Asked for after another whose document is still on its way: the one shown stays, and that
+      // answer is only kept.
+      if (this.navigationUnderWay === this.navigationToken) {
+        this.navigationToken += 1;
+        this.navigationUnderWay = null;
+      }
       if (markRead && this.unreadLirraIds.has(id)) {
         const answer = await this.runWorkspaceOperation(() => client.openDocument(id));
         if (answer && this.acceptDocument(answer, this.openId === id)) this.list.markRead(id);
@@ -804,7 +860,10 @@ export class WorkspaceStore extends VersionedStore {
 
   async createDocument(notebookId?: string): Promise<void> {
     if (this.accountChanging) return;
+    const request = ++this.navigationRequests;
+    this.leaveHeldInput();
     await this.letHeldInputLand();
+    if (request !== this.navigationRequests) return;
     const token = this.beginNavigation(null);
     const answer = await this.loadForNavigation(() => client.createDocument(kNewDocumentTitle, notebookId), token);
     // The person names a new document first: its title takes the focus.
@@ -1669,7 +1728,10 @@ export class WorkspaceStore extends VersionedStore {
       this.showError(kMarkdownOnlyMessage);
       return;
     }
+    const request = ++this.navigationRequests;
+    this.leaveHeldInput();
     await this.letHeldInputLand();
+    if (request !== this.navigationRequests) return;
     const token = this.beginNavigation(null);
     const answer = await this.loadForNavigation(
       async () => await client.importMarkdown(importTitleOf(file.name), await file.text()),

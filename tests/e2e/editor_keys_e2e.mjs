@@ -33,15 +33,18 @@
 // click on the title, a click at the end of the first block or the window
 // manager's close (asked first; kept open, everything is stored; a relaunch
 // shows it): every line stored in order, "已保存" never shown before that.
+// Enter in a new document's title (from "新建文档") and in one with blocks
+// puts the caret at the start of the first block: what is typed next is stored there.
 // Then a table of 66 key sequences (graphemes, words in six scripts, wrapped
 // lines, selections, formats, undo and redo, the window's undo, Tab, Escape,
 // the "/" menu, the reference picker, pastes, Markdown shortcuts, Ctrl+Shift+V,
 // a save by Alt+Shift+↑, PageUp/PageDown, a click on a to-do's check box, a
 // drag over a word, word steps in right-to-left text, Shift+Delete from
 // WebDriver and from the X keyboard, the zoom, Ctrl+K and Ctrl+Z among held
-// keys, a wheel scroll while keys wait), and 19 more made through the X server
+// keys, a wheel scroll while keys wait), and 22 more made through the X server
 // (xdotool: double and triple clicks, Shift+click, a table's cell, a to-do's
 // box, the Menu key and the right button with the keys for the context menu,
+// an outline entry, another document's row in the sidebar then this one's,
 // the middle button, a block's handle dragged below the next row (after
 // letters too) and Shift+ or Ctrl+clicked on two handles, Ctrl+B and Ctrl+Z on
 // a Russian layout, the rows' height while keys wait, two quick presses on the
@@ -1264,6 +1267,53 @@ try {
     passed.push("“line N” Enter ×8 typed 5–60 ms apart, then the window manager's close at once: the close asks first; kept open, every line is stored, the close then goes through and a relaunch shows them all");
   }
 
+  // --- 8b. Enter in the title goes on in the document: the caret at the start of its first block ---
+  {
+    const titleField = 'textarea[aria-label="文档标题"]';
+    const shownTitle = () => session.run(`return document.querySelector(arguments[0])?.value ?? null;`, [titleField]);
+    const titleFocused = () => session.run(`return document.activeElement === document.querySelector(arguments[0]);`, [titleField]);
+    // A new document from the sidebar's "新建文档" (X pointer), its title typed over, Enter and text
+    // at once (X keyboard): the title is stored and the text in the document's empty paragraph.
+    const button = await session.run(
+      `const button = [...document.querySelectorAll("#workspace-navigation button")].find((node) => node.textContent.trim() === "新建文档");
+       const box = button.getBoundingClientRect();
+       return [box.left + box.width / 2, box.top + box.height / 2];`,
+    );
+    run("xdotool", ["mousemove", ...screenPoint("Orvo Plen", button[0], button[1]).map(String), "click", "1"]);
+    await until("the new document's title focused", async () => ((await shownTitle()) === "未命名文档" && (await titleFocused()) ? true : undefined));
+    const title = "Enter goes on";
+    run("xdotool", ["type", "--delay", "20", title]);
+    run("xdotool", ["key", "Return"]);
+    run("xdotool", ["type", "--delay", "20", "agenda"]);
+    const [made] = await until("the text typed after Enter in the new document's paragraph", async () => {
+      const place = await caretPlace();
+      const rows = blocksOf(title);
+      return rows.length === 1 && place?.blockId === rows[0].id && place.offset === 6 && (await textOf(rows[0].id)) === "agenda" ? rows : undefined;
+    });
+    await session.screenshot("editor-keys-title-enter.png");
+    await leaveBlock();
+    await stored("the new document's title and text", () => JSON.stringify(blocksOf(title).map((row) => row.source)) === JSON.stringify(["agenda"]));
+    assert.equal(made.kind, "paragraph");
+    passed.push(`a new document from “新建文档”: its title typed, Enter and “agenda” at once (X keyboard): the title “${title}” and the paragraph “agenda” stored, the caret in it`);
+
+    // A document with blocks: the caret goes to the start of its first one, as a letter typed there shows.
+    const withBlocks = "标题回车 有段落";
+    await openDocument(withBlocks, "first\n\nsecond");
+    const [first] = blocksOf(withBlocks);
+    await session.click(await session.find(titleField));
+    await until("the title focused", async () => ((await titleFocused()) ? true : undefined));
+    run("xdotool", ["key", "End"]);
+    run("xdotool", ["type", " 2"]);
+    run("xdotool", ["key", "Return", "X"]);
+    await until("the letter typed after Enter at the start of the first block", async () => {
+      const place = await caretPlace();
+      return place?.blockId === first.id && place.offset === 1 && place.collapsed && (await textOf(first.id)) === "Xfirst" ? true : undefined;
+    });
+    await leaveBlock();
+    await stored("the title and the first block", () => JSON.stringify(blocksOf(`${withBlocks} 2`).map((row) => row.source)) === JSON.stringify(["Xfirst", "second"]));
+    passed.push("Enter in the title of a document with blocks (X keyboard): the title stored, the caret at the start of the first block, a letter typed there");
+  }
+
   // --- 9. every key does the same typed in an idle block and typed while the editor waits ---
   // Each sequence is typed once right after Enter has made an empty block and given it the caret
   // (idle), and once right behind that Enter while the page hears nothing of the split: its answer
@@ -1594,6 +1644,105 @@ try {
     };
     const layout = () => /layout:\s*(\S+)/u.exec(run("setxkbmap", ["-query"]))?.[1] ?? "us";
     const usual = layout();
+    /** The screen point of the middle of the element `css` whose text is `text`, brought into its list's sight first. */
+    const pointOf = async (css, text) => {
+      const [x, y] = await session.run(
+        `const node = [...document.querySelectorAll(arguments[0])].find((candidate) => candidate.textContent.trim() === arguments[1]);
+         node.scrollIntoView({ block: "nearest" });
+         const box = node.getBoundingClientRect();
+         return [box.left + box.width / 2, box.top + box.height / 2];`,
+        [css, text],
+      );
+      return screenPoint("Orvo Plen", x, y).map(String);
+    };
+    /** A click of the X pointer on the element `css` reading `text`, once the page has the pointer over it. */
+    const clickOn = async (css, text) => {
+      run("xdotool", ["mousemove", ...(await pointOf(css, text))]);
+      await until(`the pointer over “${text}”`, async () =>
+        (await session.run(
+          `return [...document.querySelectorAll(arguments[0])].some((node) => node.textContent.trim() === arguments[1] && node.matches(":hover"));`,
+          [css, text],
+        ))
+          ? true
+          : undefined,
+      );
+      run("xdotool", ["click", "1"]);
+    };
+    /** Until the letters `text` typed after Enter have reached the page: the element the caret waits in, or the new block. */
+    const typedAtPage = (text) =>
+      until(`“${text}” at the page`, async () =>
+        (await session.run(`return window.__waitingKeys >= arguments[0].length || document.activeElement?.textContent === arguments[0];`, [text]))
+          ? true
+          : undefined,
+      );
+    /** Presses keys on the X keyboard and waits until the page has had them (each a key without a modifier). */
+    const keysToPage = async (...keys) => {
+      const before = await session.run("return window.__keys;");
+      run("xdotool", ["key", ...keys]);
+      await until(`${keys.join(", ")} at the page`, async () => ((await session.run("return window.__keys;")) >= before + keys.length ? true : undefined));
+    };
+    /** Until the focused element reads `text` and matches `css`. */
+    const focusedOn = (css, text) =>
+      until(`the focus on “${text}”`, async () =>
+        (await session.run(
+          `const active = document.activeElement;
+           return active !== null && active.matches(arguments[0]) && active.textContent.trim().endsWith(arguments[1]);`,
+          [css, text],
+        ))
+          ? true
+          : undefined,
+      );
+    /** Where the outline row's heading stands below the stage's top, in px (24 when within 2 px of it). */
+    const headingPlace = () =>
+      session.run(
+        `const heading = [...document.querySelectorAll(".block-editor > [data-block-id]")]
+           .find((row) => row.querySelector('[role="textbox"]')?.textContent.trim().endsWith("目录跳转"));
+         if (!heading) return null;
+         const at = heading.getBoundingClientRect().top - document.querySelector(".document-stage").getBoundingClientRect().top;
+         return Math.abs(at - 24) < 2 ? 24 : Math.round(at);`,
+      );
+    /** Until the outline's jump has ended: the stage at rest with the heading 24 px below its top, or at the document's end. */
+    const jumpEnded = () => {
+      let last = null;
+      return until("the heading 24 px below the stage's top", async () => {
+        const now = await headingPlace();
+        const end = await session.run(`const stage = document.querySelector(".document-stage"); return stage.scrollTop + stage.clientHeight >= stage.scrollHeight - 1;`);
+        const rest = now !== null && now === last;
+        last = now;
+        return rest && (now === 24 || end) ? now : undefined;
+      });
+    };
+    const outlineEntry = ".outline-entry";
+    const sidebarLabel = "#workspace-navigation .sidebar-row-main .overflowing-label-text";
+    /** The title of the document the window shows. */
+    const shownTitle = () => session.run(`return document.querySelector('textarea[aria-label="文档标题"]')?.value ?? null;`);
+    /** The document whose rows the sidebar row clicks, and its block: the window goes back to it should it show another. */
+    let sidebarHome = null;
+    let sidebarBlock = null;
+    /**
+     * The block's row made and in the middle of the stage, in a document shown anew (whose far rows
+     * stand in gaps until the stage shows them): the stage goes to where its gap puts it until it is.
+     */
+    const bringToStage = (title, blockId) => {
+      const index = blocksOf(title).findIndex((row) => row.id === blockId);
+      return until(`the row of ${blockId} made`, async () =>
+        (await session.run(
+          `const text = document.querySelector(arguments[0]);
+           if (text) { text.scrollIntoView({ block: "center" }); return true; }
+           const stage = document.querySelector(".document-stage");
+           const gap = [...document.querySelectorAll(".block-editor > .row-gap")]
+             .find((candidate) => arguments[1] >= Number(candidate.dataset.gapFrom) && arguments[1] < Number(candidate.dataset.gapTo));
+           if (gap) {
+             const box = gap.getBoundingClientRect(), from = Number(gap.dataset.gapFrom), to = Number(gap.dataset.gapTo);
+             stage.scrollTop += box.top + ((arguments[1] - from) * box.height) / (to - from) - stage.getBoundingClientRect().top - stage.clientHeight / 2;
+           }
+           return false;`,
+          [textBox(blockId), index],
+        ))
+          ? true
+          : undefined,
+      );
+    };
     sequences.push(
       {
         name: "a double click on a word, a letter (X pointer)",
@@ -1727,6 +1876,81 @@ try {
         xdo: async () => ["key", "a", "b", "Menu", "sleep", "0.4", "key", "Down", "Down", "Down", "Return", "z"],
         held: { keys: 8, presses: 0 },
         idle: { keys: 4, presses: 0 },
+      },
+      {
+        // An outline entry takes the focus it is pressed with, and the stage goes to its heading;
+        // a letter typed then is typed where the caret was (the engine types it there and gives
+        // that text the focus back), and so is one typed once the wait has ended.
+        name: "a click on an outline entry, a letter, once the wait has ended a letter (X pointer)",
+        anchor: "start\n\n## 目录跳转",
+        shot: "outline",
+        xdo: async () => ["key", "a", "b"],
+        held: { keys: 2, presses: 1 },
+        after: async () => {
+          await typedAtPage("ab");
+          await clickOn(outlineEntry, "目录跳转");
+          await focusedOn(outlineEntry, "目录跳转");
+          await jumpEnded();
+          await keysToPage("x");
+        },
+        then: async () => {
+          await editorSettled("the landing before the letter after the wait");
+          await keysToPage("y");
+        },
+        probe: async () => {
+          const [focus, seen] = await session.run(
+            `const active = document.activeElement;
+             const row = active?.closest(".block-editor > [data-block-id]");
+             const box = (row ?? active).getBoundingClientRect(), stage = document.querySelector(".document-stage").getBoundingClientRect();
+             return [active?.classList.contains("outline-entry") ? "the outline's entry “" + active.textContent + "”" : row ? "a block's text" : (active?.getAttribute("aria-label") ?? active?.tagName),
+                     box.bottom > stage.top && box.top < stage.bottom];`,
+          );
+          return `the focus on ${focus}, ${seen ? "in" : "out of"} the stage's sight`;
+        },
+      },
+      {
+        // Another document's row, then this one's, then a letter: the window ends on this document,
+        // the focus on its row; the letters typed before are stored, the one typed after types
+        // nothing. Idle the other document shows before the second click, as the person sees it;
+        // held it waits for those letters to land.
+        name: "a click on another document's row in the sidebar, then on this one's, a letter (X pointer)",
+        shot: "sidebar",
+        xdo: async (anchor) => {
+          sidebarBlock = anchor;
+          return ["key", "a", "b"];
+        },
+        held: { keys: 2, presses: 1 },
+        after: async () => {
+          sidebarHome = await shownTitle();
+          await typedAtPage("ab");
+          const waiting = await session.run(`return document.activeElement === document.querySelector(".held-input");`);
+          await clickOn(sidebarLabel, "引用目标");
+          await focusedOn(".sidebar-row-main", "引用目标");
+          if (!waiting) await until("the other document shown", async () => ((await shownTitle()) === "引用目标" ? true : undefined));
+          await clickOn(sidebarLabel, sidebarHome);
+          await focusedOn(".sidebar-row-main", sidebarHome);
+          await keysToPage("x");
+        },
+        probe: async () => {
+          // The other document, asked for first, may still be on its way: once a read asked for now
+          // has answered (the window's calls are answered in the order made) and two frames have
+          // been drawn, its answer has been taken too.
+          const [other] = storeQuery(database, `SELECT id FROM documents WHERE title = ${sql("引用目标")}`);
+          await session.call("get_document", { documentId: other.id });
+          await session.runAsync("requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+          const [shown, row] = await session.run(
+            `const active = document.activeElement;
+             return [document.querySelector('textarea[aria-label="文档标题"]')?.value ?? null,
+                     active?.closest(".sidebar-row-main")?.querySelector(".overflowing-label-text")?.textContent ?? active?.getAttribute("aria-label") ?? active?.tagName];`,
+          );
+          const name = (title) => (title === sidebarHome ? "this document" : `“${title}”`);
+          return `the window shows ${name(shown)}, the focus on the row of ${name(row)}`;
+        },
+        // The rows after it are found where they were, in the document shown again.
+        cleanup: async () => {
+          if ((await shownTitle()) !== sidebarHome) await session.openDocument(sidebarHome);
+          await bringToStage(sidebarHome, sidebarBlock);
+        },
       },
       {
         // The wait ends after the Menu key and before the keys for its menu, which come while the

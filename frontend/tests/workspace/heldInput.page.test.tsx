@@ -607,6 +607,79 @@ describe("every way to another document lets what was typed land in this one fir
   });
 });
 
+describe("a press outside the editor while keys wait ends where the same press ends with nothing waiting", () => {
+  // Enter's split held, "ab", then a press on a control outside the editor that takes the focus (an
+  // outline entry, a sidebar row), and "X"; the split answers, then "Y". The engine sends a key to
+  // the control and types it into the element holding the page's selection, giving that element
+  // the focus: with nothing waiting, the block's text the caret was in, while keys wait the element
+  // the caret waits in. A document asked for meanwhile replaces that text (with nothing waiting it
+  // shows at once): the letters typed then type nothing.
+  /** A key the engine sends to the focused element, then types where the page's selection is, if it is in editable text. */
+  async function pressAsTheEngine(key: string): Promise<void> {
+    const event = new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true });
+    await act(async () => void (document.activeElement ?? document.body).dispatchEvent(event));
+    if (event.defaultPrevented) return;
+    const anchor = document.getSelection()?.anchorNode ?? null;
+    const host = (anchor instanceof Element ? anchor : anchor?.parentElement)?.closest<HTMLElement>('[contenteditable="true"]');
+    if (!host) return;
+    await act(async () => {
+      host.dispatchEvent(new InputEvent("beforeinput", { bubbles: true, cancelable: true, inputType: "insertText", data: key }));
+    });
+  }
+  const cases: Array<[string, { readonly opens: readonly string[]; readonly stored: string; readonly caret: boolean }]> = [
+    ["a control that takes the focus: typing goes on in the block", { opens: [], stored: "abXY", caret: true }],
+    [
+      "another document's row, then this one's: the letters typed after them type nothing",
+      { opens: ["doc-2", "doc-1"], stored: "ab", caret: false },
+    ],
+  ];
+  it.each(cases)("%s", async (_name, { opens, stored, caret: inBlock }) => {
+    documents.hold("split_block");
+    await caret("s", 5);
+    await press("Enter");
+    // The engine puts the page's selection into the element it focuses.
+    await act(async () => selectOffsets(sink(), 0));
+    for (const key of ["a", "b"]) await pressAsTheEngine(key);
+    const row = container.querySelector<HTMLButtonElement>(".sidebar-row")!;
+    const shown: string[] = [];
+    const unsubscribe = workspace.subscribe(() => shown.push(workspace.openId ?? ""));
+    const opening: Promise<void>[] = [];
+    for (const id of opens.length > 0 ? opens : [null]) {
+      await pressMouse(row);
+      await act(async () => {
+        // The engine gives a button it presses the focus and leaves the page's selection where it was.
+        const selection = document.getSelection()!;
+        const range = selection.rangeCount > 0 ? selection.getRangeAt(0).cloneRange() : null;
+        row.focus();
+        selection.removeAllRanges();
+        if (range) selection.addRange(range);
+        if (id !== null) opening.push(workspace.openWorkspaceDocument(id));
+      });
+    }
+    await pressAsTheEngine("X");
+    await act(async () => documents.held.shift()!.release(true));
+    await act(async () => {
+      await Promise.all(opening);
+    });
+    await settled();
+    unsubscribe();
+    // The document asked for last is shown, and no other was meanwhile.
+    expect(workspace.openId).toBe("doc-1");
+    expect(shown.filter((id) => id !== "doc-1")).toEqual([]);
+    if (inBlock) {
+      expect(document.activeElement).toBe(text("n1"));
+      await typeInto("Y");
+      await act(async () => (document.activeElement as HTMLElement).blur());
+    } else {
+      expect(document.activeElement).toBe(row);
+      await pressAsTheEngine("Y");
+    }
+    await settled();
+    expect(documents.texts("doc-1")).toEqual(["start", stored, "", "-", "tail", "other"]);
+    expect(workspace.hasUnsavedWork()).toBe(false);
+  });
+});
+
 describe("no key is dropped between an operation's answer and the moment its input lands", () => {
   it("a Backspace arriving while the split's answer is being shown merges the block the split made", async () => {
     documents.hold("split_block");

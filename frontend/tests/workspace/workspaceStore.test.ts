@@ -500,16 +500,51 @@ describe("lifecycle", () => {
     expect(store.notice).toBeNull();
   });
 
-  it("opening A then B before A answers shows B and caches A", async () => {
-    store.applyBootstrap(bootstrap([doc("x", 1), doc("a", 1), doc("b", 1)]));
-    const slowA = deferred<unknown>();
-    shell.answer("get_document", (body) => ((body as { documentId: string }).documentId === "a" ? slowA.promise : doc("b", 2)));
-    const openA = store.openWorkspaceDocument("a");
-    await store.openWorkspaceDocument("b");
-    slowA.resolve(doc("a", 2, { title: "A 的新版本" }));
-    await openA;
-    expect(store.openId).toBe("b");
-    expect(store.cache.get("a")!.title).toBe("A 的新版本");
+  describe("the document asked for last is the one shown, whatever answers first", () => {
+    // X is open; A is asked for, then `then`, before A's answer (or, with input held in X, before
+    // that input has landed).
+    const cases: Array<[string, { readonly then: string; readonly held: boolean; readonly shown: string; readonly aRead: boolean }]> = [
+      ["A then B before A answers", { then: "b", held: false, shown: "b", aRead: true }],
+      ["A then back to X before A answers", { then: "x", held: false, shown: "x", aRead: true }],
+      ["A then B while input typed into X lands", { then: "b", held: true, shown: "b", aRead: false }],
+      ["A then back to X while input typed into X lands", { then: "x", held: true, shown: "x", aRead: false }],
+    ];
+    it.each(cases)("%s", async (_name, { then, held, shown, aRead }) => {
+      store.applyBootstrap(bootstrap([doc("x", 1), doc("a", 1), doc("b", 1)]));
+      const slowA = deferred<unknown>();
+      shell.answer("get_document", (body) => {
+        const id = (body as { documentId: string }).documentId;
+        return id === "a" ? slowA.promise : doc(id, 2);
+      });
+      const landed = deferred<boolean>();
+      if (held) {
+        store.attachEditor(
+          { requestFocus: () => undefined, flushPendingEdits: () => landed.promise, revealBlock: () => undefined, realizeRow: () => null },
+          "x",
+        );
+        store.setHeldInput("x", true);
+      }
+      const openA = store.openWorkspaceDocument("a");
+      // The next click is a task of its own: what the first one started has run by then.
+      await new Promise((resolve) => setTimeout(resolve));
+      const openThen = store.openWorkspaceDocument(then);
+      if (held) {
+        store.setHeldInput("x", false);
+        landed.resolve(true);
+      }
+      await openThen;
+      slowA.resolve(doc("a", 2, { title: "A 的新版本" }));
+      await openA;
+      expect(store.openId).toBe(shown);
+      expect(store.openDocument!.id).toBe(shown);
+      // A read that answered late is kept, not shown; a document passed over while it waited for the held input is not read.
+      const reads = shell.calls
+        .filter((call) => call.command === "get_document")
+        .map((call) => (call.body as { documentId: string }).documentId);
+      expect(reads.includes("a")).toBe(aRead);
+      if (aRead) expect(store.cache.get("a")!.title).toBe("A 的新版本");
+      expect(store.errorBanner).toBeNull();
+    });
   });
 
   describe("opening a document at a block", () => {
