@@ -13,6 +13,7 @@ import { flushSync } from "react-dom";
 import { EditorRow } from "./LightRow";
 import { LinkCard } from "./LinkCard";
 import { RangeLayer } from "./RangeLayer";
+import { movedAsDrag } from "./blockActions";
 import { isAtomicKind } from "./blockKinds";
 import type { BlockStates } from "./blockStates";
 import { editableSource, isMermaid } from "./blockSource";
@@ -20,7 +21,7 @@ import { focusBlockEdge, isEditable, offsetAtPoint } from "./caret";
 import { elementSelection, selectOffsets } from "./domText";
 import { EditorCore } from "./editorCore";
 import type { BlockEditorCallbacks, BlockEditorHandle, EditorBlock } from "./editorTypes";
-import { type HeldEntry, heldEntryOfKey, type WaitingOperation } from "./heldInput";
+import { type DropPlace, type HeldEntry, heldEntryOfKey, type WaitingOperation } from "./heldInput";
 import { menuOpening, playLate } from "./heldLanding";
 import { pressOf, withoutControlCharacters } from "./keyMaps";
 import { legacyTableRuns, listNumbers } from "./markdown";
@@ -408,13 +409,40 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
     // selection is given back.
     let toolPressed = false;
     let toolClicked = false;
+    // The press on a row's control kept last: the click that ends it is the press's, played when
+    // it lands (the click count it tells goes with it).
+    let pressClicked: (HeldEntry & { readonly kind: "press" }) | null = null;
+    // A press on a block's handle while its button is down, and where it went down: it lands once
+    // released, as a click, or as a drag should the pointer go far enough meanwhile.
+    let handlePress: { readonly entry: HeldEntry & { readonly kind: "press" }; readonly x: number; readonly y: number } | null = null;
+    const releaseHandle = (event: PointerEvent | null) => {
+      const pressed = handlePress;
+      if (!pressed) return;
+      handlePress = null;
+      if (event && pressed.entry.drag === undefined && movedAsDrag(pressed, { x: event.clientX, y: event.clientY }))
+        pressed.entry.drag = null;
+      if (event && pressed.entry.drag !== undefined) pressed.entry.drag = dropPlaceAt(core, event.clientX, event.clientY);
+      pressed.entry.down = false;
+      if (core.landing?.entries.includes(pressed.entry)) core.changed();
+    };
+    const onPointerMove = (event: PointerEvent) => {
+      const pressed = handlePress;
+      if (pressed && pressed.entry.drag === undefined && movedAsDrag(pressed, { x: event.clientX, y: event.clientY }))
+        pressed.entry.drag = null;
+    };
+    const onPointerUp = (event: PointerEvent) => releaseHandle(event);
+    // Released where no event tells (the window lost the pointer): a press that went nowhere.
+    const onPointerLost = () => releaseHandle(null);
     const onPointerDown = (event: PointerEvent) => {
       const holder = core.holder();
       const target = event.target;
       toolPressed = false;
       toolClicked = false;
       // A press being played is the press it was: nothing holds it again.
-      if (core.playing || !holder || !(target instanceof Element)) return;
+      if (core.playing) return;
+      pressClicked = null;
+      releaseHandle(null);
+      if (!holder || !(target instanceof Element)) return;
       const tool = event.button === 0 ? toolAt(core, holder, target, event) : null;
       if (tool === null && !editor()?.contains(target)) return;
       event.stopPropagation();
@@ -427,7 +455,25 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
         const row = event.button === 0 ? target.closest<HTMLElement>("[data-block-id]") : null;
         const blockId = row?.dataset.blockId;
         const control = row && blockId !== undefined ? controlOf(row, core.elements.get(blockId), target) : null;
-        if (row && blockId !== undefined && control) entry = { kind: "press", blockId, path: pathFrom(row, control) };
+        if (row && blockId !== undefined && control) {
+          const press: HeldEntry & { readonly kind: "press" } = {
+            kind: "press",
+            blockId,
+            path: pathFrom(row, control),
+            button: event.button,
+            clicks: Math.max(1, event.detail),
+            shift: event.shiftKey,
+            control: event.ctrlKey,
+            alt: event.altKey,
+            meta: event.metaKey,
+          };
+          if (control.classList.contains("block-handle")) {
+            press.down = true;
+            handlePress = { entry: press, x: event.clientX, y: event.clientY };
+          }
+          pressClicked = press;
+          entry = press;
+        }
       }
       if (!entry) return;
       event.preventDefault();
@@ -438,9 +484,17 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
         if (sink && core.holder() && (active === null || active === document.body)) sink.focus({ preventScroll: true });
       });
     };
-    // The click that ends a press kept for the toolbar acts on nothing beneath where the toolbar stood.
+    // The click that ends a press kept for the toolbar acts on nothing beneath where the toolbar
+    // stood; the one that ends a press kept on a row's control (a handle is not disabled meanwhile)
+    // acts when that press lands.
     const onClick = (event: MouseEvent) => {
-      if (!toolClicked) return;
+      // (A click of the keyboard's tells no click count, and a click being played is its own.)
+      const pressed = core.playing || event.detail === 0 ? null : pressClicked;
+      if (pressed) {
+        pressClicked = null;
+        pressed.clicks = event.detail;
+      }
+      if (!toolClicked && !pressed) return;
       toolClicked = false;
       swallow(event);
     };
@@ -488,6 +542,10 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
     document.addEventListener("wheel", onWheel, { capture: true, passive: true });
     document.addEventListener("scroll", onScroll, true);
     document.addEventListener("pointerdown", onPointerDown, true);
+    document.addEventListener("pointermove", onPointerMove, true);
+    document.addEventListener("pointerup", onPointerUp, true);
+    document.addEventListener("pointercancel", onPointerLost, true);
+    window.addEventListener("blur", onPointerLost);
     document.addEventListener("click", onClick, true);
     document.addEventListener("contextmenu", onContextMenu, true);
     document.addEventListener("paste", onPaste, true);
@@ -504,6 +562,10 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
       document.removeEventListener("wheel", onWheel, true);
       document.removeEventListener("scroll", onScroll, true);
       document.removeEventListener("pointerdown", onPointerDown, true);
+      document.removeEventListener("pointermove", onPointerMove, true);
+      document.removeEventListener("pointerup", onPointerUp, true);
+      document.removeEventListener("pointercancel", onPointerLost, true);
+      window.removeEventListener("blur", onPointerLost);
       document.removeEventListener("click", onClick, true);
       document.removeEventListener("contextmenu", onContextMenu, true);
       document.removeEventListener("paste", onPaste, true);
@@ -804,6 +866,15 @@ function toolAt(core: EditorCore, holder: WaitingOperation, target: Element, eve
   if (shown && core.container?.contains(shown)) return shown.dataset.tool ?? null;
   const { clientX: x, clientY: y } = event;
   return holder.toolbar.find((place) => x >= place.left && x <= place.right && y >= place.top && y <= place.bottom)?.tool ?? null;
+}
+
+/** Where a block dragged in the editor would drop if released at a point: the whole row there and its half. */
+function dropPlaceAt(core: EditorCore, x: number, y: number): DropPlace | null {
+  const row = (core.container?.ownerDocument ?? document).elementFromPoint(x, y)?.closest<HTMLElement>("[data-block-id]");
+  // A light row takes no drop, nor does anything between rows.
+  if (!row || !core.container?.contains(row) || row.classList.contains("is-light") || row.dataset.blockId === undefined) return null;
+  const box = row.getBoundingClientRect();
+  return { blockId: row.dataset.blockId, below: y >= box.top + box.height / 2 };
 }
 
 /** The path of child indexes from `root` down to `element`, inside it. */

@@ -6,7 +6,7 @@
 import { type Dispatch, type ReactNode, type SetStateAction, useRef } from "react";
 import { shortcutLabel } from "../client/shortcutLabels";
 import { KindMenu } from "./KindMenu";
-import { kBlockDragType, toggleTodo } from "./blockActions";
+import { beginBlockDrag, kBlockDragType, movedAsDrag, toggleTodo, unsavedBlock } from "./blockActions";
 import { blockKindEntry } from "./blockKinds";
 import type { EditorCore } from "./editorCore";
 import type { EditorBlock } from "./editorTypes";
@@ -39,6 +39,8 @@ export function BlockGutter(props: {
   const properties = (block.properties ?? {}) as { indent?: number; checked?: boolean; ordinal?: number; language?: string };
   const trigger = useRef<HTMLButtonElement | null>(null);
   const handle = useRef<HTMLButtonElement | null>(null);
+  // The handle's press went on as a drag: the click that ends it opens nothing.
+  const dragged = useRef(false);
   return (
     <>
       <button
@@ -80,7 +82,21 @@ export function BlockGutter(props: {
         aria-expanded={toolsOpen}
         draggable={!disabled && !props.inBlockSelection}
         tabIndex={-1}
-        onMouseDown={(event) => event.preventDefault()}
+        onMouseDown={(event) => {
+          dragged.current = false;
+          // The engine drags the block from a press whose default goes on (it gives the handle the
+          // focus as well). Any other press leaves the caret and the text where they are; one that
+          // moves as a drag opens nothing, and over text not yet saved it saves that text instead
+          // (the text is not committed by the press itself, so which of the two a drag does never
+          // depends on how soon a save answers).
+          if (event.button === 0 && event.currentTarget.draggable && !unsavedBlock(core)) return;
+          event.preventDefault();
+          if (event.button !== 0) return;
+          followPress(event.nativeEvent, () => {
+            dragged.current = true;
+            beginBlockDrag(core);
+          });
+        }}
         onKeyDown={(event) => {
           // Backspace or Delete on the handle of a selection of several blocks deletes them all.
           if (!props.inBlockSelection || disabled || (event.key !== "Backspace" && event.key !== "Delete")) return;
@@ -89,6 +105,11 @@ export function BlockGutter(props: {
           void core.deleteBlocks(core.blockSelectionIds);
         }}
         onClick={(event) => {
+          // The click that ends a drag opens nothing.
+          if (dragged.current) {
+            dragged.current = false;
+            return;
+          }
           // With Shift, Command or Control the click extends the block selection and opens nothing.
           if (event.shiftKey || event.metaKey || event.ctrlKey) {
             core.callbacks.onSelect?.(block.id, true);
@@ -98,14 +119,10 @@ export function BlockGutter(props: {
           setToolsOpen(!toolsOpen && core.slash === null && legacy === undefined);
         }}
         onDragStart={(event) => {
+          dragged.current = true;
           // Unsaved text goes first: the drag is cancelled and that block committed.
-          const unsaved = core.blocks.find((candidate) => {
-            const draft = core.drafts.draft(candidate.id);
-            return draft !== undefined && draft.content !== core.drafts.snapshot(candidate.id)?.source;
-          });
-          if (unsaved) {
+          if (!beginBlockDrag(core)) {
             event.preventDefault();
-            void core.commit(unsaved.id);
             return;
           }
           event.dataTransfer.setData(kBlockDragType, block.id);
@@ -145,4 +162,26 @@ export function BlockGutter(props: {
       ) : null}
     </>
   );
+}
+
+/**
+ * Follows a press of the primary button that no drag of the engine's can start from: `dragged`
+ * is called once, should the pointer go far enough with the button down to be a drag.
+ */
+function followPress(press: MouseEvent, dragged: () => void): void {
+  const view = press.view ?? window;
+  const from = { x: press.clientX, y: press.clientY };
+  const stop = () => {
+    view.removeEventListener("mousemove", move, true);
+    view.removeEventListener("mouseup", stop, true);
+  };
+  const move = (event: MouseEvent) => {
+    if ((event.buttons & 1) === 0) stop();
+    else if (movedAsDrag(from, { x: event.clientX, y: event.clientY })) {
+      stop();
+      dragged();
+    }
+  };
+  view.addEventListener("mousemove", move, true);
+  view.addEventListener("mouseup", stop, true);
 }

@@ -23,7 +23,7 @@ import { openLinkCard } from "./LinkCard";
 import { ReferencePicker } from "./ReferencePicker";
 import { SlashMenu } from "./SlashMenu";
 import { TableEditor } from "./TableEditor";
-import { dropBlock, kBlockDragType } from "./blockActions";
+import { dropBlock, dropPosition, kBlockDragType } from "./blockActions";
 import { onKeyDown } from "./blockKeys";
 import { blockKindEntry, isAtomicKind } from "./blockKinds";
 import { editableSource, isMermaid, isQuoteShown } from "./blockSource";
@@ -175,8 +175,8 @@ export const BlockRow = memo(function BlockRow(props: BlockRowProps): ReactNode 
         if (!dragged) return;
         event.preventDefault();
         const box = event.currentTarget.getBoundingClientRect();
-        // Below the middle of a legacy run's table is after the whole run.
-        dropBlock(core, dragged, event.clientY < box.top + box.height / 2 ? props.index : (legacy?.endIndex ?? props.index + 1));
+        const position = dropPosition(core, { blockId: block.id, below: event.clientY >= box.top + box.height / 2 });
+        if (position !== null) dropBlock(core, dragged, position);
       }}
     >
       <BlockGutter

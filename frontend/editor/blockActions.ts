@@ -5,10 +5,50 @@
 import { elementSelection } from "./domText";
 import type { EditorCore } from "./editorCore";
 import type { EditorBlock } from "./editorTypes";
-import { caretAt, type Landing } from "./heldInput";
+import { caretAt, type DropPlace, type Landing } from "./heldInput";
 
 /** The drag data a block's handle carries: the block's id. */
 export const kBlockDragType = "application/x-orvo-block-id";
+
+/**
+ * How far the pointer goes with the button down, across or along (CSS pixels), before a press on
+ * a block's handle is a drag rather than a click: the web engine's own distance for an element.
+ */
+export const kDragDistance = 3;
+
+/** Whether a pointer that went down at `from` and is at `to` now has gone far enough to drag. */
+export function movedAsDrag(from: { readonly x: number; readonly y: number }, to: { readonly x: number; readonly y: number }): boolean {
+  return Math.abs(to.x - from.x) >= kDragDistance || Math.abs(to.y - from.y) >= kDragDistance;
+}
+
+/** The first block whose text differs from what is stored, if any. */
+export function unsavedBlock(core: EditorCore): EditorBlock | undefined {
+  return core.blocks.find((candidate) => {
+    const draft = core.drafts.draft(candidate.id);
+    return draft !== undefined && draft.content !== core.drafts.snapshot(candidate.id)?.source;
+  });
+}
+
+/**
+ * A drag of a block begins: while any block holds text not yet stored it does not go on, and that
+ * text is saved instead (a move carries no text). Answers whether it goes on.
+ */
+export function beginBlockDrag(core: EditorCore): boolean {
+  const unsaved = unsavedBlock(core);
+  if (unsaved) void core.commit(unsaved.id);
+  return unsaved === undefined;
+}
+
+/**
+ * The row a block is dropped before when it is released over the row `place` names: that row above
+ * its vertical middle, else the one after it (after a legacy table's run: after the run); null
+ * when the row is gone.
+ */
+export function dropPosition(core: EditorCore, place: DropPlace): number | null {
+  const index = core.blocks.findIndex((candidate) => candidate.id === place.blockId);
+  if (index < 0) return null;
+  return place.below ? (core.legacyRuns.get(place.blockId)?.endIndex ?? index + 1) : index;
+}
 
 /** A dragged block dropped before the row at `position`: moved unless that is where it already is. */
 export function dropBlock(core: EditorCore, blockId: string, position: number): void {

@@ -45,9 +45,10 @@ export type HeldEntry =
   | { readonly kind: "tool"; readonly tool: string }
   /**
    * A press of the primary button on a control of a block's row (a to-do's check box, the style
-   * trigger, the handle): the path from the row to the element pressed, pressed again there.
+   * trigger, the handle): the path from the row to the element pressed, pressed again there as it
+   * was pressed (its button, click count and modifiers).
    */
-  | { readonly kind: "press"; readonly blockId: string; readonly path: readonly number[] }
+  | ({ readonly kind: "press"; readonly blockId: string; readonly path: readonly number[] } & ControlPress)
   /** The person scrolled an element (the wheel, the scroll bar): it goes back to where they left it. */
   | { readonly kind: "scroll"; readonly element: Element; top: number; left: number }
   /**
@@ -74,6 +75,34 @@ export interface HeldPress {
   readonly clicks: number;
   /** Shift was held: the selection reaches from where it was to the press. */
   readonly shift: boolean;
+}
+
+/** How a control of a row was pressed while an operation held the editor. */
+export interface ControlPress {
+  /** 0 the primary button. */
+  readonly button: number;
+  /** The click count (as the click that ends the press tells it). */
+  clicks: number;
+  readonly shift: boolean;
+  readonly control: boolean;
+  readonly alt: boolean;
+  readonly meta: boolean;
+  /**
+   * On a block's handle: the button is still down, so whether the press is a click or a drag is
+   * not known yet (it lands once released).
+   */
+  down?: boolean;
+  /**
+   * On a block's handle: the pointer moved far enough with the button down for the press to be a
+   * drag of the block, released over `drop` (null: over no row, which drops nothing).
+   */
+  drag?: DropPlace | null;
+}
+
+/** Where a dragged block is released: over the row of `blockId`, above its vertical middle or below it. */
+export interface DropPlace {
+  readonly blockId: string;
+  readonly below: boolean;
 }
 
 /** A button of the selection toolbar and where it stood on screen. */

@@ -10,6 +10,7 @@
 // that operation, which holds it in turn. Nothing here knows what a key does
 // to a text: a key lands as it would have in an idle block.
 
+import { beginBlockDrag, dropBlock, dropPosition } from "./blockActions";
 import { applyBrowserAction, browserActionOf, editsText, pasteInto, selectUnitAt } from "./browserEditing";
 import { isAtomicKind } from "./blockKinds";
 import { isMermaid } from "./blockSource";
@@ -17,7 +18,7 @@ import { focusBlockEdge, isEditable, leaveEditable, textNeighbourIndex } from ".
 import { elementSelection, selectOffsets } from "./domText";
 import type { EditorCore, FocusRequest } from "./editorCore";
 import type { EditorBlock } from "./editorTypes";
-import { caretAt, type HeldEntry, type Landing, markReplayed, opensMenu, type WaitingOperation } from "./heldInput";
+import { caretAt, type DropPlace, type HeldEntry, type Landing, markReplayed, opensMenu, type WaitingOperation } from "./heldInput";
 import type { KeyPress } from "./keyMaps";
 import type { LogicalPosition } from "./markdown";
 import { applyRangeAction, runTool } from "./rangeCommands";
@@ -169,6 +170,8 @@ export function playLanding(core: EditorCore, landing: HeldLanding): boolean {
     landing.waitingFor = null;
     const request = core.focusRequest;
     const [entry, ...rest] = landing.entries;
+    // A press on a block's handle whose button is still down: a click or a drag once it is released.
+    if (entry!.kind === "press" && entry!.down === true) return false;
     landing.entries = rest;
     const before = new Set(core.operations);
     // A field of the window (the search's, after a held Ctrl+K) takes its text through its own
@@ -414,34 +417,60 @@ function placeDrag(core: EditorCore, element: HTMLElement, entry: HeldEntry & { 
 
 /**
  * A press on a control of a block's row, made again on the same control: the mouse's events as
- * a press and release send them, so the control's own handlers act (a check box toggles).
+ * a press and release send them, with its button, click count and modifiers, so the control's own
+ * handlers act as they would have then (a check box toggles, Shift on a handle extends the
+ * selection of blocks); a press on a handle that went on as a drag is that drag.
  */
 function pressAgain(core: EditorCore, entry: HeldEntry & { readonly kind: "press" }): void {
   let element: Element | null = rowOf(core, entry.blockId);
   for (const index of entry.path) element = element?.children[index] ?? null;
   if (!(element instanceof HTMLElement) || !element.isConnected) return;
   if ((element as HTMLButtonElement).disabled === true) return;
+  if (entry.drag !== undefined) {
+    dragAgain(core, element, entry.blockId, entry.drag);
+    return;
+  }
   const box = element.getBoundingClientRect();
   const init = {
     bubbles: true,
     cancelable: true,
     composed: true,
-    button: 0,
+    button: entry.button,
+    detail: entry.clicks,
     clientX: box.left + box.width / 2,
     clientY: box.top + box.height / 2,
+    shiftKey: entry.shift,
+    ctrlKey: entry.control,
+    altKey: entry.alt,
+    metaKey: entry.meta,
   };
-  element.dispatchEvent(new PointerEvent("pointerdown", { ...init, buttons: 1, isPrimary: true, pointerType: "mouse" }));
-  const down = element.dispatchEvent(new MouseEvent("mousedown", { ...init, buttons: 1 }));
-  // The browser's own part of a press: the focus goes to what takes it, else the editable text loses it.
+  const buttons = 1 << entry.button;
+  element.dispatchEvent(new PointerEvent("pointerdown", { ...init, buttons, isPrimary: true, pointerType: "mouse" }));
+  const down = element.dispatchEvent(new MouseEvent("mousedown", { ...init, buttons }));
+  // The engine's own part of a press: the focus goes to what takes it (a button too), else the
+  // editable text loses it.
   if (down) {
     const focusable = element.closest<HTMLElement>("button, a[href], input, select, textarea, [tabindex]");
     const active = element.ownerDocument.activeElement;
-    if (focusable && !(focusable instanceof HTMLButtonElement)) focusable.focus();
+    if (focusable) focusable.focus({ preventScroll: true });
     else if (active instanceof HTMLElement && active !== element.ownerDocument.body && !active.contains(element)) active.blur();
   }
   element.dispatchEvent(new PointerEvent("pointerup", { ...init, buttons: 0, isPrimary: true, pointerType: "mouse" }));
   element.dispatchEvent(new MouseEvent("mouseup", { ...init, buttons: 0 }));
-  element.click();
+  element.dispatchEvent(new MouseEvent("click", { ...init, buttons: 0 }));
+}
+
+/**
+ * A drag of a block's handle, made as the engine makes it: over text not yet saved it saves that
+ * text instead; from a handle that cannot drag (a block of a selection of several) it does
+ * nothing; else the handle takes the focus, as at the press that starts the engine's drag, and
+ * the block goes where it was released (over no row: nowhere).
+ */
+function dragAgain(core: EditorCore, handle: HTMLElement, blockId: string, drop: DropPlace | null): void {
+  if (!beginBlockDrag(core) || !handle.draggable) return;
+  handle.focus({ preventScroll: true });
+  const position = drop ? dropPosition(core, drop) : null;
+  if (position !== null) dropBlock(core, blockId, position);
 }
 
 /** A block's row: the element of the editor marked with its id that holds its text. */

@@ -45,12 +45,14 @@
 // a save by Alt+Shift+↑, PageUp/PageDown, a click on a to-do's check box, a
 // drag over a word, word steps in right-to-left text, Shift+Delete from
 // WebDriver and from the X keyboard, the zoom, Ctrl+K and Ctrl+Z among held
-// keys, a wheel scroll while keys wait), and 18 more made through the X server
+// keys, a wheel scroll while keys wait), and 22 more made through the X server
 // (xdotool: double and triple clicks, Shift+click, a table's cell, a to-do's
 // box, the Menu key and the right button with the keys for the context menu,
 // an outline entry, another document's row in the sidebar then this one's,
-// the middle button, Ctrl+B and Ctrl+Z on a Russian layout, the rows' height
-// while keys wait, two quick presses on the selection toolbar), each typed
+// the middle button, a block's handle dragged below the next row (after
+// letters too) and Shift+ or Ctrl+clicked on two handles, Ctrl+B and Ctrl+Z on
+// a Russian layout, the rows' height while keys wait, two quick presses on the
+// selection toolbar), each typed
 // once in an idle block and once behind an Enter whose answer the scenario
 // holds back until every key and press of the sequence has reached the page
 // (a toolbar press behind the toolbar's own command, held the same way), so
@@ -1527,8 +1529,9 @@ try {
     const stageTop = () => session.run(`return Math.round(document.querySelector(".document-stage").scrollTop);`);
     // Input that once landed otherwise while the editor waited, each a row like the others. A step
     // may be a click `{ at }` or a drag `{ from, to }`, placed from the sequence's block; `before`
-    // prepares the window, `after` acts once the steps are sent, `probe` reads more of the window
-    // than the blocks and the caret, `cleanup` puts it back; `shot` names a screenshot of the result.
+    // prepares the window, `after` acts once the steps are sent (held, while the wait lasts),
+    // `probe` reads more of the window than the blocks and the caret, `cleanup` puts it back (each
+    // of the three is told the sequence's block); `shot` names a screenshot of the result.
     sequences.push(
       { name: "Ctrl+Shift+V", keys: [[Keys.Control, Keys.Shift, "v"], "a"], clipboard: "纯文本" },
       { name: "text, Alt+Shift+ArrowUp twice", keys: [..."text", [Keys.Alt, Keys.Shift, Keys.ArrowUp], [Keys.Alt, Keys.Shift, Keys.ArrowUp], "n"] },
@@ -1635,6 +1638,91 @@ try {
         [textBox(anchor), at],
       );
       return screenPoint("Orvo Plen", x, y).map(String);
+    };
+    /** The middle of a block's handle on the screen; the pointer rests on the block's row first, which shows the handle. */
+    const handlePoint = async (blockId) => {
+      const row = `[data-block-id="${blockId}"]`;
+      run("xdotool", ["mousemove", ...(await point(textBox(blockId)))]);
+      await until("the handle shown on its row", async () =>
+        (await session.run(`return document.querySelector(arguments[0])?.getBoundingClientRect().width > 0;`, [`${row} .block-handle`])) ? true : undefined,
+      );
+      return point(`${row} .block-handle`);
+    };
+    /** The block of this row's group (from `anchor`, up to its guard) whose text is `text`. */
+    const groupBlock = (anchor, text) => {
+      const rows = blocksOf(titleOf(anchor));
+      return rows.slice(rows.findIndex((row) => row.id === anchor)).find((row) => row.source === text).id;
+    };
+    /**
+     * A drag with the X pointer from the handle of `blockId` onto the lower half of the row of
+     * `ontoId`, the button held down all the way, in steps as a hand moves: each step once the page
+     * has heard the one before (the pointer's move, or the drag's over the page), and the button
+     * released once the page has seen the pointer over that row. Whether the drop hint for files
+     * showed meanwhile is kept.
+     */
+    const dragHandle = async (blockId, ontoId) => {
+      await session.run(
+        `if (window.__pointerMoves === undefined) {
+           const heard = (event) => {
+             window.__pointerMoves += 1;
+             // The engine's first event of its drag tells no place.
+             if (event.clientX !== 0 || event.clientY !== 0) window.__pointerSeen = [event.clientX, event.clientY];
+             if (event.type.startsWith("drag") && document.querySelector(".drop-overlay")) window.__fileHint = true;
+           };
+           for (const type of ["pointermove", "mousemove", "drag", "dragenter", "dragover"]) document.addEventListener(type, heard, true);
+         }
+         window.__pointerMoves = 0;
+         window.__pointerSeen = null;
+         window.__fileHint = false;
+         return true;`,
+      );
+      const [fromX, fromY] = (await handlePoint(blockId)).map(Number);
+      const onto = await session.run(
+        `const box = document.querySelector(arguments[0]).getBoundingClientRect(); return [box.left + box.width / 2, box.top + box.height * 0.75];`,
+        [`[data-block-id="${ontoId}"]`],
+      );
+      const [toX, toY] = screenPoint("Orvo Plen", onto[0], onto[1]);
+      run("xdotool", ["mousemove", String(fromX), String(fromY), "mousedown", "1"]);
+      const steps = 10;
+      for (let step = 1; step <= steps; step += 1) {
+        const before = await session.run("return window.__pointerMoves;");
+        run("xdotool", ["mousemove", String(Math.round(fromX + ((toX - fromX) * step) / steps)), String(Math.round(fromY + ((toY - fromY) * step) / steps))]);
+        await until(`the page hears step ${step} of the drag`, async () => ((await session.run("return window.__pointerMoves;")) > before ? true : undefined));
+      }
+      const [pageX, pageY] = onto.map(Math.round);
+      await until("the page sees the pointer over the row", async () => {
+        const at = await session.run("return window.__pointerSeen;");
+        return at && Math.abs(at[0] - pageX) <= 1 && Math.abs(at[1] - pageY) <= 1 ? true : undefined;
+      });
+      run("xdotool", ["mouseup", "1"]);
+    };
+    /** Which rows of the editor are marked as a selection of several blocks, counted from `anchor`'s. */
+    const selectedRows = (anchor) =>
+      session.run(
+        `const rows = [...document.querySelectorAll(".block-editor > [data-block-id]")];
+         const from = rows.findIndex((row) => row.dataset.blockId === arguments[0]);
+         const marked = rows.flatMap((row, at) => (row.classList.contains("is-block-selected") ? ["+" + (at - from)] : []));
+         return marked.length > 0 ? "blocks selected " + marked.join(" ") : "no blocks selected";`,
+        [anchor],
+      );
+    /** The rows from `anchor` to the block two after it are the selection of several blocks, and only they. */
+    const threeSelected = async (anchor) => {
+      const marked = await selectedRows(anchor);
+      assert.equal(marked, "blocks selected +0 +1 +2", "the handles' presses selected other blocks");
+      return marked;
+    };
+    /** No selection of several blocks is left for the next row: Escape in a block's text clears it. */
+    const clearBlockSelection = async (anchor) => {
+      await caretAtEnd(textBox(anchor));
+      await session.chord([], kEscape);
+      await until("no block selected", async () => ((await session.run(`return document.querySelector(".is-block-selected") === null;`)) ? true : undefined));
+    };
+    /** Two presses on the handles of the group's blocks `first` and `second` with `modifier` held. */
+    const handleClicks = (modifier, first, second) => async (anchor) => {
+      const presses = [];
+      for (const text of [first, second])
+        presses.push("mousemove", ...(await handlePoint(groupBlock(anchor, text))), "keydown", modifier, "click", "1", "keyup", modifier);
+      return presses;
     };
     /** A point of a table cell's character `at` on the screen: its middle, or just inside its left or right edge. */
     const cellCharacter = async (table, cell, at, side) => {
@@ -1997,6 +2085,44 @@ try {
         held: { keys: 1, presses: 1 },
       },
       {
+        // The block goes below the row it is released over (the empty block Enter made stays where
+        // it is); nothing is taken for files dropped from another application.
+        name: "a drag of a block's handle onto the lower half of the block after it (X pointer)",
+        anchor: "start\n\nmove me\n\nover here",
+        shot: "handle-drag",
+        xdo: async (anchor) => ["mousemove", ...(await point(textBox(anchor)))],
+        after: async (anchor) => dragHandle(groupBlock(anchor, "move me"), groupBlock(anchor, "over here")),
+        held: { keys: 0, presses: 1 },
+        stores: ["paragraph: ", "paragraph: over here", "paragraph: move me"],
+        probe: async () => `${(await session.run("return window.__fileHint;")) ? "the files' drop hint shown" : "no drop hint"}, banner ${await banner()}`,
+      },
+      {
+        // Typed before the drag, the letters are text not yet saved when it lands: the drag saves
+        // them instead of moving the block.
+        name: "letters, then a drag of a block's handle (X keyboard and pointer)",
+        anchor: "start\n\nmove me\n\nover here",
+        xdo: async () => ["key", "a", "b"],
+        after: async (anchor) => dragHandle(groupBlock(anchor, "move me"), groupBlock(anchor, "over here")),
+        held: { keys: 2, presses: 1 },
+        stores: ["paragraph: ab", "paragraph: move me", "paragraph: over here"],
+      },
+      {
+        name: "Shift+click on two blocks' handles (X pointer)",
+        anchor: "start\n\nsecond",
+        xdo: handleClicks("shift", "start", "second"),
+        held: { keys: 2, presses: 2 },
+        probe: threeSelected,
+        cleanup: clearBlockSelection,
+      },
+      {
+        name: "Ctrl+click on two blocks' handles (X pointer)",
+        anchor: "start\n\nsecond",
+        xdo: handleClicks("ctrl", "second", "start"),
+        held: { keys: 2, presses: 2 },
+        probe: threeSelected,
+        cleanup: clearBlockSelection,
+      },
+      {
         name: "Ctrl+B and Ctrl+Z with a Russian layout (X keyboard)",
         before: async () => run("setxkbmap", ["ru"]),
         xdo: async () => ["key", "Cyrillic_ef", "Cyrillic_i", "shift+Home", "ctrl+Cyrillic_i", "End", "Cyrillic_a", "Cyrillic_o", "ctrl+Cyrillic_ya"],
@@ -2203,7 +2329,7 @@ try {
             await session.screenshot("editor-keys-held-rows.png");
           }
         }
-        const afterSteps = after ? await after() : undefined;
+        const afterSteps = after ? await after(anchors[index]) : undefined;
         // The X server's input reaches the page in its own time: what it did is read once it has.
         if (variant === "idle" && held)
           await until(`“${name}”: every key and press at the page`, async () => {
@@ -2229,7 +2355,7 @@ try {
         await editorSettled(`“${name}” landed (${variant})`);
         results[index][variant] = { focus: await focusPlace(anchors[index]), more: probe ? await probe(anchors[index], afterSteps) : null };
         if (shot) await session.screenshot(`editor-keys-same-${shot}-${variant}.png`);
-        if (cleanup) await cleanup();
+        if (cleanup) await cleanup(anchors[index]);
       }
       await leaveBlock();
       await until(`everything in “${title}” stored`, async () => ((await saveState()) === "已保存" ? true : undefined), 120000);

@@ -34,8 +34,16 @@ export const visibleWindow = (title) => searchTitled(title, ["--onlyvisible"]);
 export const visibleWindows = (title) => allTitled(title, ["--onlyvisible"]);
 /** Any window of exactly that title, mapped or not, or undefined. */
 export const anyWindow = (title) => searchTitled(title, []);
-/** Whether one of the application's pop-up menus shows (GTK names their windows after the application's id). */
-export const contextMenuShown = () => visibleWindow("com.orvo.plen") !== undefined;
+/**
+ * Whether one of the application's pop-up menus shows (GTK names their windows after the
+ * application's id). Once a drag has been made GTK keeps 1×1 windows of that name off the screen
+ * (its drag-and-drop ones): those are no menu.
+ */
+export const contextMenuShown = () =>
+  visibleWindows("com.orvo.plen").some((id) => {
+    const { width, height } = windowGeometry(id);
+    return width > 1 && height > 1;
+  });
 export const activeWindowName = () => tryRun("xdotool", ["getactivewindow", "getwindowname"]).stdout.trim();
 export const activate = (windowId) => tryRun("xdotool", ["windowactivate", "--sync", windowId]);
 export const windowPid = (windowId) => Number(run("xdotool", ["getwindowpid", windowId]).trim());

@@ -5,7 +5,7 @@
 
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import {
   BlockEditor,
   dropTargetIndex,
@@ -2490,5 +2490,242 @@ describe("the agent's hooks in the editor", () => {
     await act(async () => single!.click());
     expect(calls.onCutBlocks).not.toHaveBeenCalled();
     expect(calls.onDelete).toHaveBeenCalledWith("a");
+  });
+});
+
+describe("a block's handle: a press the engine may drag from keeps its default, any other keeps the caret", () => {
+  const grip = (id: string) => container.querySelector<HTMLButtonElement>(`[data-block-id="${id}"] .block-handle`)!;
+  const paragraphs = [block("a", "一", "ha"), block("b", "二", "hb"), block("c", "三", "hc")];
+  /** The primary button pressed on `id`'s handle and the pointer moved `by` pixels down with it held. */
+  async function pressAndMove(id: string, by: number): Promise<boolean> {
+    const down = new MouseEvent("mousedown", { bubbles: true, cancelable: true, button: 0, buttons: 1, clientX: 10, clientY: 10 });
+    await act(async () => void grip(id).dispatchEvent(down));
+    await act(async () => {
+      grip(id).dispatchEvent(new MouseEvent("mousemove", { bubbles: true, buttons: 1, clientX: 10, clientY: 10 + by }));
+      grip(id).dispatchEvent(new MouseEvent("mouseup", { bubbles: true, button: 0, clientX: 10, clientY: 10 + by }));
+      grip(id).dispatchEvent(new MouseEvent("click", { bubbles: true, button: 0, detail: 1, clientX: 10, clientY: 10 + by }));
+    });
+    return down.defaultPrevented;
+  }
+  const cases: {
+    readonly name: string;
+    readonly selected?: readonly string[];
+    readonly unsaved?: boolean;
+    readonly by: number;
+    /** Whether the press keeps its default, from which the engine drags the block. */
+    readonly drags: boolean;
+    readonly saved: boolean;
+    readonly toolsOpen: boolean;
+  }[] = [
+    { name: "with every text stored, a click", by: 0, drags: true, saved: false, toolsOpen: true },
+    // The tools take the focus: the text left is saved as leaving it saves it.
+    { name: "over text not yet saved, a click", unsaved: true, by: 2, drags: false, saved: true, toolsOpen: true },
+    {
+      name: "over text not yet saved, a press moved as a drag saves the text and opens nothing",
+      unsaved: true,
+      by: 3,
+      drags: false,
+      saved: true,
+      toolsOpen: false,
+    },
+    {
+      name: "on a block of a selection of several, a press moved as a drag opens nothing",
+      selected: ["a", "b"],
+      by: 8,
+      drags: false,
+      saved: false,
+      toolsOpen: false,
+    },
+  ];
+  it.each(cases)("$name", async (c) => {
+    const calls = callbacks();
+    await act(async () =>
+      root.render(
+        <BlockEditor blocks={paragraphs} documentRevision={1} disabled={false} callbacks={calls} selectedBlockIds={c.selected} />,
+      ),
+    );
+    if (c.unsaved) await type("c", "三!");
+    expect(await pressAndMove("b", c.by)).toBe(!c.drags);
+    if (c.saved) expect(calls.onCommit).toHaveBeenCalledWith("c", "三!", "hc");
+    else expect(calls.onCommit).not.toHaveBeenCalled();
+    expect(grip("b").getAttribute("aria-expanded")).toBe(String(c.toolsOpen));
+    // A press moved as a drag over text not yet saved leaves the caret in that text.
+    if (c.unsaved && !c.toolsOpen) expect(document.activeElement).toBe(element("c"));
+  });
+
+  it("a secondary press keeps the caret where it is", async () => {
+    await show(paragraphs, callbacks());
+    const down = new MouseEvent("mousedown", { bubbles: true, cancelable: true, button: 2 });
+    await act(async () => void grip("b").dispatchEvent(down));
+    expect(down.defaultPrevented).toBe(true);
+  });
+
+  it("a drag carries the block's id and opens nothing; over text not yet saved it is cancelled and that text saved", async () => {
+    const calls = callbacks();
+    await show(paragraphs, calls);
+    const drag = () => {
+      const data = new Map<string, string>();
+      const event = new Event("dragstart", { bubbles: true, cancelable: true }) as DragEvent;
+      Object.defineProperty(event, "dataTransfer", {
+        value: { setData: (type: string, value: string) => data.set(type, value), effectAllowed: "" },
+      });
+      return { event, data };
+    };
+    const stored = drag();
+    await act(async () => void grip("b").dispatchEvent(stored.event));
+    expect([stored.event.defaultPrevented, [...stored.data]]).toEqual([false, [["application/x-orvo-block-id", "b"]]]);
+    await act(async () => void grip("b").dispatchEvent(new MouseEvent("click", { bubbles: true, detail: 1 })));
+    expect(grip("b").getAttribute("aria-expanded")).toBe("false");
+
+    await type("c", "三!");
+    const unsaved = drag();
+    await act(async () => void grip("a").dispatchEvent(unsaved.event));
+    expect([unsaved.event.defaultPrevented, [...unsaved.data]]).toEqual([true, []]);
+    expect(calls.onCommit).toHaveBeenCalledWith("c", "三!", "hc");
+  });
+});
+
+describe("a press on a block's handle while an operation holds the editor lands as the same press idle, after the keys typed before it", () => {
+  // jsdom has no PointerEvent, which the editor makes when it plays a press again.
+  beforeAll(() => {
+    (globalThis as { PointerEvent?: unknown }).PointerEvent ??= class extends MouseEvent {};
+  });
+  afterEach(() => {
+    delete (document as { elementFromPoint?: unknown }).elementFromPoint;
+  });
+  const grip = (id: string) => container.querySelector<HTMLButtonElement>(`[data-block-id="${id}"] .block-handle`)!;
+  const row = (id: string) => container.querySelector<HTMLElement>(`[data-block-id="${id}"]`)!;
+  /**
+   * A press on `id`'s handle as the engine sends it while the editor waits: the pointer's events
+   * only, and the click when it is released where it went down; with `to`, the pointer goes there
+   * with the button held and is released over that block's row (or over no row).
+   */
+  async function pressHandle(id: string, init: MouseEventInit, to?: { readonly y: number; readonly over: string | null }): Promise<void> {
+    const pointer = (type: string, y: number, buttons: number) =>
+      new MouseEvent(type, { bubbles: true, cancelable: true, button: 0, buttons, clientX: 10, clientY: y, ...init });
+    await act(async () => {
+      grip(id).dispatchEvent(pointer("pointerdown", 100, 1));
+      if (to) {
+        // The rows are 40 pixels high from the top of the page, for the place the drag is released at.
+        for (const candidate of container.querySelectorAll<HTMLElement>("[data-block-id]"))
+          candidate.getBoundingClientRect = () => new DOMRect(0, 0, 400, 40);
+        (document as { elementFromPoint?: unknown }).elementFromPoint = () => (to.over === null ? document.body : row(to.over));
+        grip(id).dispatchEvent(pointer("pointermove", to.y, 1));
+        grip(id).dispatchEvent(pointer("pointerup", to.y, 0));
+        container.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, detail: 1 }));
+      } else {
+        grip(id).dispatchEvent(pointer("pointerup", 100, 0));
+        grip(id).dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, detail: 1, ...init }));
+      }
+    });
+  }
+  interface HeldPressCase {
+    readonly name: string;
+    readonly typed: readonly string[];
+    readonly press: () => Promise<void>;
+    readonly selected: readonly (readonly [string, boolean])[];
+    readonly toolsOpen: readonly string[];
+    readonly moved: readonly [string, number] | null;
+    /** The text saved in the line Enter made (null: nothing). */
+    readonly saved: string | null;
+  }
+  const cases: HeldPressCase[] = [
+    ...(["shiftKey", "ctrlKey", "metaKey"] as const).map((modifier) => ({
+      name: `${modifier}: the selection of blocks extends and nothing opens`,
+      typed: [],
+      press: () => pressHandle("z", { [modifier]: true }),
+      selected: [["z", true] as const],
+      toolsOpen: [],
+      moved: null,
+      saved: null,
+    })),
+    {
+      name: "a plain click selects the block and opens its tools, once",
+      typed: [],
+      press: () => pressHandle("z", {}),
+      selected: [["z", false]],
+      toolsOpen: ["z"],
+      moved: null,
+      saved: null,
+    },
+    {
+      // The line the split made is above it by then: one more row to go past.
+      name: "a drag onto the lower half of the last row moves the block below it, in the document the answer shows",
+      typed: [],
+      press: () => pressHandle("a", {}, { y: 30, over: "z" }),
+      selected: [],
+      toolsOpen: [],
+      moved: ["a", 2],
+      saved: null,
+    },
+    {
+      name: "a drag onto the upper half of a row moves the block above it",
+      typed: [],
+      press: () => pressHandle("z", {}, { y: 10, over: "a" }),
+      selected: [],
+      toolsOpen: [],
+      moved: ["z", 0],
+      saved: null,
+    },
+    {
+      name: "a drag released over no row moves nothing and opens nothing",
+      typed: [],
+      press: () => pressHandle("a", {}, { y: 30, over: null }),
+      selected: [],
+      toolsOpen: [],
+      moved: null,
+      saved: null,
+    },
+    {
+      name: "letters typed before a drag are text not yet saved when it lands: it saves them instead of moving",
+      typed: ["x", "y"],
+      press: () => pressHandle("a", {}, { y: 30, over: "z" }),
+      selected: [],
+      toolsOpen: [],
+      moved: null,
+      saved: "xy",
+    },
+  ];
+  it.each(cases)("$name", async (c) => {
+    let answer!: (ok: boolean) => void;
+    const selected: [string, boolean][] = [];
+    const onSplit = vi.fn(() => {
+      handle!.requestFocus("n", "start");
+      return new Promise<boolean>((resolve) => (answer = resolve));
+    });
+    const calls = callbacks({ onSplit, onSelect: (id, extend) => selected.push([id, extend]) });
+    await show([block("a", "line", "ha"), block("z", "after", "hz")], calls);
+    await act(async () => {
+      element("a").focus();
+      selectOffsets(element("a"), 4);
+    });
+    await key("a", { key: "Enter" });
+    for (const typed of c.typed)
+      await act(
+        async () =>
+          void document.activeElement!.dispatchEvent(new KeyboardEvent("keydown", { key: typed, bubbles: true, cancelable: true })),
+      );
+    await c.press();
+    // Nothing of the press acts while the editor waits.
+    expect(selected).toEqual([]);
+    expect(calls.onMove).not.toHaveBeenCalled();
+    await act(async () => {
+      answer(true);
+      await handedOut(onSplit);
+    });
+    await show([block("a", "line", "ha2", 2), block("n", "", "hn"), block("z", "after", "hz")], calls, 2);
+    await act(async () => {
+      await vi.waitFor(() => expect(container.querySelector(".block-editor")!.getAttribute("aria-busy")).toBeNull());
+    });
+    expect(selected).toEqual(c.selected);
+    expect(
+      [...container.querySelectorAll('.block-handle[aria-expanded="true"]')].map((node) =>
+        node.closest("[data-block-id]")!.getAttribute("data-block-id"),
+      ),
+    ).toEqual(c.toolsOpen);
+    if (c.moved) expect(calls.onMove).toHaveBeenCalledWith(...c.moved);
+    else expect(calls.onMove).not.toHaveBeenCalled();
+    if (c.saved !== null) expect(calls.onCommit).toHaveBeenCalledWith("n", c.saved, "hn");
+    else expect(calls.onCommit).not.toHaveBeenCalled();
   });
 });
