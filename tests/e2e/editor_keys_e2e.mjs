@@ -1859,7 +1859,7 @@ try {
         then: async () => {
           run("xdotool", ["click", "--repeat", String(clicks - 1), "--delay", "60", "1"]);
           await until("the selection made", async () => ((await caretPlace())?.collapsed === false ? true : undefined));
-          run("xdotool", ["key", "X"]);
+          await keysToPage("X");
         },
       })),
       {
@@ -1912,7 +1912,7 @@ try {
           run("xdotool", ["mousemove", ...(await character(anchor, 6)), "keydown", "shift", "click", "1", "keyup", "shift"]);
           await until("the letters stored", async () => (next().source === "ab" ? true : undefined));
           await editorSettled("the letters' save answered");
-          run("xdotool", ["key", "X"]);
+          await keysToPage("X");
         },
         probe: async (anchor) => `the line above reads “${await textOf(anchor)}”`,
       },
@@ -1951,7 +1951,7 @@ try {
         // The letter once the cell has the caret (a key sent with the drag may reach the page before it).
         then: async () => {
           await until("the caret in the cell", async () => ((await focusedCell()) !== null ? true : undefined));
-          run("xdotool", ["key", "X"]);
+          await keysToPage("X");
         },
       })),
       {
