@@ -1627,18 +1627,23 @@ try {
       });
       return screenPoint("Orvo Plen", box.x, box.y).map(String);
     };
-    const character = async (anchor, at) => {
+    /** A point of the character `at` of the text `css` on the screen: its middle, or just inside its left or right edge. */
+    const characterPoint = async (css, at, side) => {
       const [x, y] = await session.run(
         `const text = document.querySelector(arguments[0]);
          const range = document.createRange();
          range.setStart(text.firstChild, arguments[1]);
          range.setEnd(text.firstChild, arguments[1] + 1);
          const box = range.getBoundingClientRect();
-         return [box.left + box.width / 2, box.top + box.height / 2];`,
-        [textBox(anchor), at],
+         const x = arguments[2] === "left" ? box.left + 1 : arguments[2] === "right" ? box.right - 1 : box.left + box.width / 2;
+         return [x, box.top + box.height / 2];`,
+        [css, at, side ?? "middle"],
       );
       return screenPoint("Orvo Plen", x, y).map(String);
     };
+    const character = (anchor, at) => characterPoint(textBox(anchor), at);
+    /** A point of a table cell's character. */
+    const cellCharacter = (table, cell, at, side) => characterPoint(`[data-block-id="${table}"] [data-cell="${cell}"]`, at, side);
     /** The middle of a block's handle on the screen; the pointer rests on the block's row first, which shows the handle. */
     const handlePoint = async (blockId) => {
       const row = `[data-block-id="${blockId}"]`;
@@ -1723,20 +1728,6 @@ try {
       for (const text of [first, second])
         presses.push("mousemove", ...(await handlePoint(groupBlock(anchor, text))), "keydown", modifier, "click", "1", "keyup", modifier);
       return presses;
-    };
-    /** A point of a table cell's character `at` on the screen: its middle, or just inside its left or right edge. */
-    const cellCharacter = async (table, cell, at, side) => {
-      const [x, y] = await session.run(
-        `const text = document.querySelector(arguments[0]);
-         const range = document.createRange();
-         range.setStart(text.firstChild, arguments[1]);
-         range.setEnd(text.firstChild, arguments[1] + 1);
-         const box = range.getBoundingClientRect();
-         const x = arguments[2] === "left" ? box.left + 1 : arguments[2] === "right" ? box.right - 1 : box.left + box.width / 2;
-         return [x, box.top + box.height / 2];`,
-        [`[data-block-id="${table}"] [data-cell="${cell}"]`, at, side],
-      );
-      return screenPoint("Orvo Plen", x, y).map(String);
     };
     const layout = () => /layout:\s*(\S+)/u.exec(run("setxkbmap", ["-query"]))?.[1] ?? "us";
     const usual = layout();
