@@ -971,6 +971,13 @@ try {
         return now;
       });
     };
+    /** The outline marks the entry of where the stage stands (its list follows a frame after the stage). */
+    const marked = (n) =>
+      until(`the outline marks where section ${n} stands`, async () => {
+        const [now, expected] = [(await place(heading(n).id))?.current, await expectedCurrent(n)];
+        if (now !== expected) throw new Error(`“${now}” marked, “${expected}” expected`);
+        return true;
+      });
     await resizeWindow(1400, 900);
     await until("a docked outline", async () =>
       (await session.run(`return document.querySelector(".document-outline")?.dataset.outlineMode ?? null;`)) === "docked" ? true : undefined,
@@ -978,8 +985,8 @@ try {
     if ((await session.run(`return document.querySelector(".outline-toggle").getAttribute("aria-expanded");`)) === "false")
       await session.click(await session.find(".outline-toggle"));
     await jump(1500);
-    const far = await landed(1500);
-    assert.equal(far.current, await expectedCurrent(1500));
+    await landed(1500);
+    await marked(1500);
     await session.screenshot("editor-keys-outline-jump.png");
     // Narrower: the rows are measured anew, and the overlay outline's jump lands where it should too.
     await resizeWindow(920, 760);
@@ -988,8 +995,8 @@ try {
     );
     await session.click(await session.find(".outline-toggle"));
     await jump(700);
-    const back = await landed(700);
-    assert.equal(back.current, await expectedCurrent(700));
+    await landed(700);
+    await marked(700);
     await session.screenshot("editor-keys-outline-jump-narrow.png");
     await resizeWindow(1400, 900);
     passed.push(
@@ -2337,7 +2344,8 @@ try {
             const typed = keys.filter((step) => !pointer(step)).length;
             assert.ok(waited >= typed, `“${name}”: only ${waited} of ${typed} keys waited for the split`);
           }
-          assert.equal(await session.heldAnswers(), 1, `“${name}”: the split's answer not held`);
+          // The split goes out once the mutations before it have (a press can reach the page first).
+          await until(`“${name}”: the split's answer held`, async () => ((await session.heldAnswers()) === 1 ? true : undefined));
           // Calls the landing makes (a menu it asks for) may be held back in their turn.
           if (holdCalls) await session.holdCalls(holdCalls);
           await session.releaseAnswers();
