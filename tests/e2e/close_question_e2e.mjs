@@ -297,6 +297,13 @@ try {
   driver.stop();
   driver = undefined;
 
+  // A band of the title field inside its frame: the typed text and the caret.
+  const band = {
+    x: field.x + 4,
+    y: field.y + 4,
+    width: Math.min(field.width - 8, 600),
+    height: field.height - 8,
+  };
   // The application as a person starts it: the page's questions are the shell's own dialogs.
   let main;
   let left;
@@ -311,15 +318,14 @@ try {
       field.page,
       "the plain launch's page has the size the field was measured in",
     );
+    // A person waits for the workspace to show (its title drawn) before clicking or typing: a
+    // window shown before its page has loaded takes no click, and keys typed then are lost.
+    await until("the workspace shown", async () => {
+      const shown = pixels(main, band);
+      return shown.some((byte, index) => byte !== shown[index % 4]) ? true : undefined;
+    });
   }
   await startPlain();
-  // A band of the title field inside its frame: the typed text and the caret.
-  const band = {
-    x: field.x + 4,
-    y: field.y + 4,
-    width: Math.min(field.width - 8, 600),
-    height: field.height - 8,
-  };
   // A click at (x, y) on the screen. xdotool's --sync waits for the pointer to
   // move, and would wait for ever with the pointer already there (the second
   // click on the title): it first goes to the corner, where nothing is clicked.
@@ -429,6 +435,8 @@ try {
     readdirSync(env.XDG_RUNTIME_DIR).filter((name) => name.endsWith(".app-instance.sock"));
   const titled = (title) =>
     storeQuery(database, `SELECT count(*) AS n FROM documents WHERE title = '${title}'`)[0].n;
+  // The titles stored, for a failure's message.
+  const storedTitles = () => JSON.stringify(storeQuery(database, "SELECT title FROM documents ORDER BY title").map((row) => row.title));
   // Waits until the application has ended after `signals`, sent at once; answers the seconds it took.
   async function endsOn(signals, what) {
     const sent = Date.now();
@@ -448,7 +456,7 @@ try {
   driver = await startDriver(env);
   await endsOn(["SIGTERM", "SIGHUP"], "SIGTERM and SIGHUP with the close question open");
   assert.ok(!visibleWindows(kTitle).includes(asked), "the question stayed");
-  assert.equal(titled(kLogout), 1);
+  assert.equal(titled(kLogout), 1, storedTitles());
   assert.deepEqual(socketsLeft(), []);
   // The instance that ended took no file; a launch now starts in its place.
   session = await launch(driver, executable, { args: [other] });
@@ -496,16 +504,12 @@ try {
   screenshot(chooser, join(artifacts, "exit-save-dialog.png"));
   await endsOn(["SIGTERM"], "SIGTERM with the save dialog open");
   await waitForExit(dataDir);
-  assert.equal(titled(kExportWord), 1);
+  assert.equal(titled(kExportWord), 1, storedTitles());
   assert.deepEqual(readdirSync(exports).sort(), ["Notes.docx", "Notes.txt", "Plan.docx"]);
 
   // 6. Quick capture: its draft counts for the close question, and a signal saves it. The
-  // shortcut is pressed once the workspace shows (its title drawn), as a person waits for it.
+  // shortcut is pressed once the workspace shows, as a person waits for it.
   await startPlain();
-  await until("the workspace shown", async () => {
-    const shown = pixels(main, band);
-    return shown.some((byte, index) => byte !== shown[index % 4]) ? true : undefined;
-  });
   await activated(main);
   const panel = await until(
     "the quick-capture panel",
