@@ -423,8 +423,11 @@ try {
       const listed = await session.call("bootstrap_workspace", {});
       throw new Error(`a sidebar mark: ${JSON.stringify(listed.value?.sharedDocumentIds)} ${JSON.stringify(pendingShareOperations())}`);
     });
+    // The relay passes the upload on: a new version, which a round of the clean-up still
+    // recorded may withdraw at once.
+    const versionBefore = shared()[0].generation;
     await doubles.setSyncFaults({ forwardCut: true });
-    assert.equal(shared()[0].status, "active");
+    assert.equal(shared()[0].generation, versionBefore + 1, "the late upload landed");
     await until("the late upload withdrawn", async () =>
       shared()[0].status === "revoked" && pendingShareOperations().length === 0 ? true : undefined, 120000);
     await session.find(".document-toolbar .toolbar-button", { text: "⤴ 共享" });
