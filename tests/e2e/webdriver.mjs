@@ -331,6 +331,9 @@ export async function launch(driver, executable, { args = [] } = {}) {
     at,
     request,
     run: (script, args = []) => request("POST", at("/execute/sync"), { script, args }),
+    // Runs `script` until it answers something: WebDriver answers null for a script's
+    // undefined, so both mean "not yet".
+    untilRun: (what, script, args = [], ms) => until(what, async () => (await session.run(script, args)) ?? undefined, ms),
     // `script` ends by calling done(value).
     runAsync: (script, args = []) =>
       request("POST", at("/execute/async"), {

@@ -202,16 +202,16 @@ try {
   const todo = blocksOfNew().find((row) => row.kind === '"todo"');
   assert.equal(JSON.parse(todo.properties).checked, true, todo.properties);
   assert.match(blocksOfNew().find((row) => row.kind === '"table"').source, /\| \*\*5\.6\*\* \|/);
-  // A script's undefined comes back as null: "not yet" is undefined again for `until`.
-  const tick = await until("the tick drawn", async () =>
-    (await session.run(`
+  const tick = await session.untilRun(
+    "the tick drawn",
+    `
       const toggle = document.querySelector('.todo-toggle[aria-checked="true"]');
       if (!toggle || toggle.textContent.trim() === "") return undefined;
       const box = toggle.getBoundingClientRect();
       const range = document.createRange();
       range.selectNodeContents(toggle);
       const glyph = range.getBoundingClientRect();
-      return { box: [box.left, box.top, box.right, box.bottom], glyph: [glyph.left, glyph.top, glyph.right, glyph.bottom] };`)) ?? undefined,
+      return { box: [box.left, box.top, box.right, box.bottom], glyph: [glyph.left, glyph.top, glyph.right, glyph.bottom] };`,
   );
   // The glyph's advance lies inside the box and its line is centred on the box (a line box is the
   // font's ascent and descent, taller than the ink of a tick).
@@ -219,11 +219,12 @@ try {
   const [gl, gt, gr, gb] = tick.glyph;
   assert.ok(gl >= bl - 0.5 && gr <= br + 0.5, `the tick ${tick.glyph} leaves its box ${tick.box} sideways`);
   assert.ok(Math.abs((gt + gb) / 2 - (bt + bb) / 2) <= 1.5, `the tick ${tick.glyph} is not centred in its box ${tick.box}`);
-  const bold = await until("the bold cell", async () =>
-    (await session.run(`
+  const bold = await session.untilRun(
+    "the bold cell",
+    `
       const cell = [...document.querySelectorAll("[data-cell]")].find((node) => node.textContent === "**5.6**");
       const strong = cell?.querySelector("strong");
-      return strong && strong.textContent.replaceAll("*", "") === "5.6" ? Number(getComputedStyle(strong).fontWeight) : undefined;`)) ?? undefined,
+      return strong && strong.textContent.replaceAll("*", "") === "5.6" ? Number(getComputedStyle(strong).fontWeight) : undefined;`,
   );
   assert.ok(bold >= 600, `font weight ${bold}`);
 

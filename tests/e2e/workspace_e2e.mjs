@@ -118,13 +118,13 @@ try {
   await menuItem("打开“甲”的文档操作", "归档文档");
   await until("甲 archived", async () => (statusOf("甲")[0]?.status_json === '"archived"' ? true : undefined));
   // The notice stands above the composer dock (the sign-in card of a guest), not over it.
-  // A script's undefined comes back as null: "not yet" is undefined again for `until`.
-  const overlap = await until("the archive notice", async () =>
-    (await session.run(`const notice = document.querySelector(".action-notice");
+  const overlap = await session.untilRun(
+    "the archive notice",
+    `const notice = document.querySelector(".action-notice");
       const dock = document.querySelector(".composer-dock");
       if (!notice || !dock) return undefined;
       const a = notice.getBoundingClientRect(), b = dock.getBoundingClientRect();
-      return a.bottom > b.top + 1 && a.top < b.bottom && a.right > b.left && a.left < b.right;`)) ?? undefined,
+      return a.bottom > b.top + 1 && a.top < b.bottom && a.right > b.left && a.left < b.right;`,
   );
   assert.equal(overlap, false);
   await session.screenshot("workspace-archive-notice.png");
