@@ -2716,24 +2716,26 @@ describe("a block's handle dragged: a line shows where the block lands, the rele
     expect(calls.onMove).not.toHaveBeenCalled();
   });
 
-  it("held near the stage's bottom edge the stage scrolls under the resting pointer, and the line follows the rows", async () => {
+  // The stage shows 100 px of the 118 the rows take; the pointer rests 5 px inside its edge.
+  it.each([
+    { edge: "bottom", start: 0, from: "a", at: 95, stops: 18, shown: "below c at 118px", moved: ["a", 2] },
+    { edge: "top", start: 18, from: "c", at: 5, stops: 0, shown: "above a at 0px", moved: ["c", 0] },
+  ])("held near the stage's $edge edge the stage scrolls under the resting pointer, and the line follows the rows", async (c) => {
     const calls = callbacks();
     await show(paragraphs, calls);
-    layOut(100);
-    // The stage shows 100 px of the 118 the rows take; the pointer rests 5 px above its bottom edge,
-    // over the last row's upper half.
-    let end = 0;
+    let scrolled = c.start;
     Object.defineProperty(container, "scrollTop", {
       configurable: true,
-      get: () => end,
-      set: (value: number) => void (end = Math.max(0, Math.min(18, value))),
+      get: () => scrolled,
+      set: (value: number) => void (scrolled = Math.max(0, Math.min(18, value))),
     });
-    await pressAndDrag("a", [[200, 95]]);
-    await vi.waitFor(() => expect(end).toBe(18));
-    // The stage has gone as far as it goes: the pointer rests over the last row's lower half.
-    expect(shownLine()).toBe("below c at 118px");
-    await release(200, 95);
-    expect(calls.onMove).toHaveBeenCalledWith("a", 2);
+    layOut(100);
+    await pressAndDrag(c.from, [[200, c.at]]);
+    await vi.waitFor(() => expect(scrolled).toBe(c.stops));
+    // The stage has gone as far as it goes: the line stands where the pointer rests now.
+    expect(shownLine()).toBe(c.shown);
+    await release(200, c.at);
+    expect(calls.onMove).toHaveBeenCalledWith(...c.moved);
     delete (container as { scrollTop?: number }).scrollTop;
   });
 
