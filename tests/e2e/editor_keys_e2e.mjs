@@ -1813,7 +1813,9 @@ try {
       const before = await farTop();
       assert.ok(before === null || before > bottom, `the far row in sight before the drag (its top at ${before}, the stage's bottom at ${bottom})`);
       const [fromX, fromY] = (await handlePoint(blockId)).map(Number);
-      const [x, edge] = screenPoint("Orvo Plen", middle, bottom - 24).map(String);
+      // 32 px inside the edge, where the stage scrolls at a third of its top speed: the row stays
+      // in sight long enough for a look to find it there, on a busy machine too.
+      const [x, edge] = screenPoint("Orvo Plen", middle, bottom - 32).map(String);
       run("xdotool", ["mousemove", String(fromX), String(fromY), "mousedown", "1", "mousemove", String(fromX + 40), String(fromY + 20), "mousemove", x, edge]);
       const seen = await until("the far row scrolled into sight", async () => {
         const now = await farTop();
