@@ -1807,8 +1807,9 @@ try {
      * shows below it (the screenshot `shot`).
      */
     const dragPastEdge = async (blockId, farId, shot) => {
-      const stage = await session.run(`const box = document.querySelector(".document-stage").getBoundingClientRect(); return [box.top, box.bottom, box.left + box.width / 2];`);
-      const [top, bottom, middle] = stage;
+      const [top, bottom, middle] = await session.run(
+        `const box = document.querySelector(".document-stage").getBoundingClientRect(); return [box.top, box.bottom, box.left + box.width / 2];`,
+      );
       const farTop = () => session.run(`return document.querySelector(arguments[0])?.getBoundingClientRect().top ?? null;`, [`[data-block-id="${farId}"]`]);
       const before = await farTop();
       assert.ok(before === null || before > bottom, `the far row in sight before the drag (its top at ${before}, the stage's bottom at ${bottom})`);
