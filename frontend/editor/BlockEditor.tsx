@@ -14,6 +14,7 @@ import { EditorRow } from "./LightRow";
 import { LinkCard } from "./LinkCard";
 import { RangeLayer } from "./RangeLayer";
 import { movedAsDrag } from "./blockActions";
+import { type BlockDragView, dropPlaceAt, showBlockDrag } from "./blockDrag";
 import { isAtomicKind } from "./blockKinds";
 import type { BlockStates } from "./blockStates";
 import { editableSource, isMermaid } from "./blockSource";
@@ -21,7 +22,7 @@ import { focusBlockEdge, isEditable, offsetAtPoint } from "./caret";
 import { elementSelection, selectOffsets } from "./domText";
 import { EditorCore } from "./editorCore";
 import type { BlockEditorCallbacks, BlockEditorHandle, EditorBlock } from "./editorTypes";
-import { type DropPlace, type HeldEntry, heldEntryOfKey, type WaitingOperation } from "./heldInput";
+import { type HeldEntry, heldEntryOfKey, type WaitingOperation } from "./heldInput";
 import { menuOpening, playLate } from "./heldLanding";
 import { pressOf, withoutControlCharacters } from "./keyMaps";
 import { legacyTableRuns, listNumbers } from "./markdown";
@@ -415,10 +416,14 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
     // A press on a block's handle while its button is down, and where it went down: it lands once
     // released, as a click, or as a drag should the pointer go far enough meanwhile.
     let handlePress: { readonly entry: HeldEntry & { readonly kind: "press" }; readonly x: number; readonly y: number } | null = null;
+    // Such a press moved as a drag shows where the block will land, as an idle drag does.
+    let heldDrag: BlockDragView | null = null;
     const releaseHandle = (event: PointerEvent | null) => {
       const pressed = handlePress;
       if (!pressed) return;
       handlePress = null;
+      heldDrag?.end();
+      heldDrag = null;
       if (event && pressed.entry.drag === undefined && movedAsDrag(pressed, { x: event.clientX, y: event.clientY }))
         pressed.entry.drag = null;
       if (event && pressed.entry.drag !== undefined) pressed.entry.drag = dropPlaceAt(core, event.clientX, event.clientY);
@@ -427,8 +432,12 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
     };
     const onPointerMove = (event: PointerEvent) => {
       const pressed = handlePress;
-      if (pressed && pressed.entry.drag === undefined && movedAsDrag(pressed, { x: event.clientX, y: event.clientY }))
+      if (!pressed) return;
+      if (heldDrag) heldDrag.moveTo(event.clientX, event.clientY);
+      else if (pressed.entry.drag === undefined && movedAsDrag(pressed, { x: event.clientX, y: event.clientY })) {
         pressed.entry.drag = null;
+        heldDrag = showBlockDrag(core, pressed.entry.blockId, event.clientX, event.clientY);
+      }
     };
     const onPointerUp = (event: PointerEvent) => releaseHandle(event);
     // Released where no event tells (the window lost the pointer): a press that went nowhere.
@@ -866,15 +875,6 @@ function toolAt(core: EditorCore, holder: WaitingOperation, target: Element, eve
   if (shown && core.container?.contains(shown)) return shown.dataset.tool ?? null;
   const { clientX: x, clientY: y } = event;
   return holder.toolbar.find((place) => x >= place.left && x <= place.right && y >= place.top && y <= place.bottom)?.tool ?? null;
-}
-
-/** Where a block dragged in the editor would drop if released at a point: the whole row there and its half. */
-function dropPlaceAt(core: EditorCore, x: number, y: number): DropPlace | null {
-  const row = (core.container?.ownerDocument ?? document).elementFromPoint(x, y)?.closest<HTMLElement>("[data-block-id]");
-  // A light row takes no drop, nor does anything between rows.
-  if (!row || !core.container?.contains(row) || row.classList.contains("is-light") || row.dataset.blockId === undefined) return null;
-  const box = row.getBoundingClientRect();
-  return { blockId: row.dataset.blockId, below: y >= box.top + box.height / 2 };
 }
 
 /** The path of child indexes from `root` down to `element`, inside it. */

@@ -6,7 +6,8 @@
 import { type Dispatch, type ReactNode, type SetStateAction, useRef } from "react";
 import { shortcutLabel } from "../client/shortcutLabels";
 import { KindMenu } from "./KindMenu";
-import { beginBlockDrag, kBlockDragType, movedAsDrag, toggleTodo, unsavedBlock } from "./blockActions";
+import { beginBlockDrag, toggleTodo, unsavedBlock } from "./blockActions";
+import { followHandlePress } from "./blockDrag";
 import { blockKindEntry } from "./blockKinds";
 import type { EditorCore } from "./editorCore";
 import type { EditorBlock } from "./editorTypes";
@@ -41,6 +42,8 @@ export function BlockGutter(props: {
   const handle = useRef<HTMLButtonElement | null>(null);
   // The handle's press went on as a drag: the click that ends it opens nothing.
   const dragged = useRef(false);
+  // A block of a selection of several does not drag, nor does any while the editor is disabled.
+  const drags = !disabled && !props.inBlockSelection;
   return (
     <>
       <button
@@ -80,21 +83,21 @@ export function BlockGutter(props: {
         }
         title={`段落操作；Shift 或 ${shortcutLabel("extendClick")} 点击可连续选择`}
         aria-expanded={toolsOpen}
-        draggable={!disabled && !props.inBlockSelection}
+        data-drags={drags || undefined}
         tabIndex={-1}
         onMouseDown={(event) => {
           dragged.current = false;
-          // The engine drags the block from a press whose default goes on (it gives the handle the
-          // focus as well). Any other press leaves the caret and the text where they are; one that
-          // moves as a drag opens nothing, and over text not yet saved it saves that text instead
-          // (the text is not committed by the press itself, so which of the two a drag does never
-          // depends on how soon a save answers).
-          if (event.button === 0 && event.currentTarget.draggable && !unsavedBlock(core)) return;
-          event.preventDefault();
+          // A press that may drag the block keeps its default, which gives the handle the focus
+          // (a click's tools, Backspace on a selection of blocks). Any other press leaves the caret
+          // and the text where they are: over text not yet saved, a press moved as a drag saves
+          // that text instead (the text is not committed by the press itself, so which of the two
+          // a drag does never depends on how soon a save answers).
+          if (event.button !== 0 || !drags || unsavedBlock(core)) event.preventDefault();
           if (event.button !== 0) return;
-          followPress(event.nativeEvent, () => {
+          followHandlePress(core, block.id, event.nativeEvent, () => {
+            // A press moved as a drag opens nothing when it ends.
             dragged.current = true;
-            beginBlockDrag(core);
+            return beginBlockDrag(core) && drags;
           });
         }}
         onKeyDown={(event) => {
@@ -117,16 +120,6 @@ export function BlockGutter(props: {
           }
           core.callbacks.onSelect?.(block.id, false);
           setToolsOpen(!toolsOpen && core.slash === null && legacy === undefined);
-        }}
-        onDragStart={(event) => {
-          dragged.current = true;
-          // Unsaved text goes first: the drag is cancelled and that block committed.
-          if (!beginBlockDrag(core)) {
-            event.preventDefault();
-            return;
-          }
-          event.dataTransfer.setData(kBlockDragType, block.id);
-          event.dataTransfer.effectAllowed = "move";
         }}
       >
         ⋮⋮
@@ -162,26 +155,4 @@ export function BlockGutter(props: {
       ) : null}
     </>
   );
-}
-
-/**
- * Follows a press of the primary button that no drag of the engine's can start from: `dragged`
- * is called once, should the pointer go far enough with the button down to be a drag.
- */
-function followPress(press: MouseEvent, dragged: () => void): void {
-  const view = press.view ?? window;
-  const from = { x: press.clientX, y: press.clientY };
-  const stop = () => {
-    view.removeEventListener("mousemove", move, true);
-    view.removeEventListener("mouseup", stop, true);
-  };
-  const move = (event: MouseEvent) => {
-    if ((event.buttons & 1) === 0) stop();
-    else if (movedAsDrag(from, { x: event.clientX, y: event.clientY })) {
-      stop();
-      dragged();
-    }
-  };
-  view.addEventListener("mousemove", move, true);
-  view.addEventListener("mouseup", stop, true);
 }

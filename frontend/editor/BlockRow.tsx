@@ -23,7 +23,6 @@ import { openLinkCard } from "./LinkCard";
 import { ReferencePicker } from "./ReferencePicker";
 import { SlashMenu } from "./SlashMenu";
 import { TableEditor } from "./TableEditor";
-import { dropBlock, dropPosition, kBlockDragType } from "./blockActions";
 import { onKeyDown } from "./blockKeys";
 import { blockKindEntry, isAtomicKind } from "./blockKinds";
 import { editableSource, isMermaid, isQuoteShown } from "./blockSource";
@@ -167,17 +166,6 @@ export const BlockRow = memo(function BlockRow(props: BlockRowProps): ReactNode 
       data-block-id={block.id}
       data-kind={block.kind}
       style={indent ? ({ "--block-indent": `${indent}px` } as CSSProperties) : undefined}
-      onDragOver={(event) => {
-        if (event.dataTransfer.types.includes(kBlockDragType)) event.preventDefault();
-      }}
-      onDrop={(event) => {
-        const dragged = event.dataTransfer.getData(kBlockDragType);
-        if (!dragged) return;
-        event.preventDefault();
-        const box = event.currentTarget.getBoundingClientRect();
-        const position = dropPosition(core, { blockId: block.id, below: event.clientY >= box.top + box.height / 2 });
-        if (position !== null) dropBlock(core, dragged, position);
-      }}
     >
       <BlockGutter
         core={core}

@@ -7,9 +7,6 @@ import type { EditorCore } from "./editorCore";
 import type { EditorBlock } from "./editorTypes";
 import { caretAt, type DropPlace, type Landing } from "./heldInput";
 
-/** The drag data a block's handle carries: the block's id. */
-export const kBlockDragType = "application/x-orvo-block-id";
-
 /**
  * How far the pointer goes with the button down, across or along (CSS pixels), before a press on
  * a block's handle is a drag rather than a click: the web engine's own distance for an element.
@@ -42,7 +39,7 @@ export function beginBlockDrag(core: EditorCore): boolean {
 /**
  * The row a block is dropped before when it is released over the row `place` names: that row above
  * its vertical middle, else the one after it (after a legacy table's run: after the run); null
- * when the row is gone.
+ * when the row is gone. The one rule of every drop, made at once or landed after a wait.
  */
 export function dropPosition(core: EditorCore, place: DropPlace): number | null {
   const index = core.blocks.findIndex((candidate) => candidate.id === place.blockId);

@@ -461,13 +461,13 @@ function pressAgain(core: EditorCore, entry: HeldEntry & { readonly kind: "press
 }
 
 /**
- * A drag of a block's handle, made as the engine makes it: over text not yet saved it saves that
+ * A drag of a block's handle, made as an idle one is: over text not yet saved it saves that
  * text instead; from a handle that cannot drag (a block of a selection of several) it does
- * nothing; else the handle takes the focus, as at the press that starts the engine's drag, and
+ * nothing; else the handle takes the focus, as at the press that starts an idle drag, and
  * the block goes where it was released (over no row: nowhere).
  */
 function dragAgain(core: EditorCore, handle: HTMLElement, blockId: string, drop: DropPlace | null): void {
-  if (!beginBlockDrag(core) || !handle.draggable) return;
+  if (!beginBlockDrag(core) || handle.dataset.drags !== "true") return;
   handle.focus({ preventScroll: true });
   const position = drop ? dropPosition(core, drop) : null;
   if (position !== null) dropBlock(core, blockId, position);

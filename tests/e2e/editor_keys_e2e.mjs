@@ -28,7 +28,10 @@
 // docked and, narrower, as an overlay; a mouse drag down over
 // three lines selects all three; and the editor's menus
 // over the last paragraphs (the selection toolbar's kind menu, the "/" menu,
-// the block tools and the kind menu) show every item and take the arrows.
+// the block tools and the kind menu) show every item and take the arrows; a
+// flowchart's label typed with X keys moves nothing below the diagram while
+// it is drawn again (measured at every frame), and a click at once on the
+// next label types there.
 // Last, "line N" Enter ×8 typed 5–60 and 80–150 ms apart, followed at once by a
 // click on the title, a click at the end of the first block or the window
 // manager's close (asked first; kept open, everything is stored; a relaunch
@@ -49,8 +52,11 @@
 // (xdotool: double and triple clicks, Shift+click, a table's cell, a to-do's
 // box, the Menu key and the right button with the keys for the context menu,
 // an outline entry, another document's row in the sidebar then this one's,
-// the middle button, a block's handle dragged below the next row (after
-// letters too) and Shift+ or Ctrl+clicked on two handles, Ctrl+B and Ctrl+Z on
+// the middle button, a block's handle dragged below the next row with the
+// line that shows where it lands (after letters too), dragged onto a nested
+// item in one move and released after a rest, held at the stage's bottom edge
+// until a row out of sight comes in and dropped there, Shift+ or Ctrl+clicked
+// on two handles, Ctrl+B and Ctrl+Z on
 // a Russian layout, the rows' height while keys wait, two quick presses on the
 // selection toolbar), each typed
 // once in an idle block and once behind an Enter whose answer the scenario
@@ -1148,6 +1154,63 @@ try {
     passed.push("at 1400×900 a mouse drag down over three lines selects all three; the selection's kind menu over the last three paragraphs, the / menu, the tools and the kind menu of the last block show every item and move with ArrowDown; Escape returns to the trigger or handle");
   }
 
+  // --- 7b. a flowchart's label typed with X keys: nothing below it moves while the diagram is drawn again, and a click on the next label types there ---
+  {
+    const title = "流程图标签";
+    await openDocument(title, 'before\n\n```mermaid\nflowchart TB\n    A["主题"]\n    B["分支一"]\n    C["分支二"]\n\n    A --> B\n    A --> C\n```\n\nafter');
+    const [, diagram, below] = blocksOf(title);
+    await session.click(await session.find(`[data-block-id="${diagram.id}"] [aria-label="流程图编辑模式"] button`, { text: "图形编辑" }));
+    const drawing = `[data-block-id="${diagram.id}"] .mermaid-visual .mermaid-diagram svg`;
+    await session.find(drawing);
+    const field = (node) => `[data-block-id="${diagram.id}"] input[aria-label="${node} 节点文字"]`;
+    const value = (node) => session.run(`return document.querySelector(arguments[0])?.value ?? null;`, [field(node)]);
+    await session.run(`document.querySelector(arguments[0]).scrollIntoView({ block: "center" }); return true;`, [field("A")]);
+    // Where B's field and the row after the diagram stand at every frame, and how many drawings were shown.
+    await session.run(
+      `const drawings = new Set();
+       window.__places = new Set();
+       const look = () => {
+         const field = document.querySelector(arguments[0]), row = document.querySelector(arguments[1]), drawn = document.querySelector(arguments[2]);
+         if (field && row) window.__places.add(Math.round(field.getBoundingClientRect().top) + "/" + Math.round(row.getBoundingClientRect().top));
+         if (drawn) drawings.add(drawn);
+         window.__drawings = drawings.size;
+         window.__looking = requestAnimationFrame(look);
+       };
+       look();
+       return true;`,
+      [field("B"), `[data-block-id="${below.id}"]`, drawing],
+    );
+    // Near the end of each field's text, where a person clicks to go on typing.
+    const fieldPoint = async (node) => {
+      const box = await session.run(`const box = document.querySelector(arguments[0]).getBoundingClientRect(); return [box.right - 8, box.top + box.height / 2];`, [field(node)]);
+      return screenPoint("Orvo Plen", box[0], box[1]).map(String);
+    };
+    const [a, b] = [await fieldPoint("A"), await fieldPoint("B")];
+    run("xdotool", ["mousemove", ...a, "click", "1"]);
+    await until("the caret in A's label", async () => ((await session.run(`return document.activeElement === document.querySelector(arguments[0]);`, [field("A")])) ? true : undefined));
+    // Typed as a person types, then at once a click where B's field stood and three more letters.
+    run("xdotool", ["type", "--delay", "80", "abcdef"]);
+    run("xdotool", ["mousemove", ...b, "click", "1", "type", "--delay", "60", "XYZ"]);
+    await until("A's label typed", async () => ((await value("A")) === "主题abcdef" ? true : undefined));
+    await until("the diagram drawn for the whole label", async () =>
+      (await session.run(`return document.querySelector(arguments[0])?.closest(".mermaid-diagram")?.getAttribute("aria-busy") === null && document.querySelector(arguments[0]).textContent.includes("主题abcdef");`, [drawing]))
+        ? true
+        : undefined,
+    );
+    const [places, drawings] = await session.run(`cancelAnimationFrame(window.__looking); return [[...window.__places], window.__drawings];`);
+    assert.equal(places.length, 1, `B's field and the row below stood at ${places.join(", ")} (field/row top, px) while the label was typed`);
+    // The one before the typing and at least one drawn anew since.
+    assert.ok(drawings >= 2, `the diagram not drawn again while its label was typed (${drawings} drawings)`);
+    await until("the letters typed after the click in B's label", async () => ((await value("B")) === "分支一XYZ" ? true : undefined));
+    await leaveBlock();
+    await stored("both labels stored", () => {
+      const source = blocksOf(title)[1].source;
+      return source.includes('A["主题abcdef"]') && source.includes('B["分支一XYZ"]');
+    });
+    await session.screenshot("editor-keys-flowchart-labels.png");
+    passed.push(`a flowchart label typed with X keys: ${drawings} drawings, B's field and the row below the diagram never moved; a click on B's field at once types there; both labels stored`);
+  }
+
   // --- 8. keys typed while the editor waits are the person's text: "line N" Enter ×8, then at once a click or the close ---
   // Typed 5 to 60 ms apart (a quick typist) and 80 to 150 ms apart (a steady one), each line's
   // Enter waiting for its split; right after the last key the person clicks the title, or the end
@@ -1665,14 +1728,45 @@ try {
       const rows = blocksOf(titleOf(anchor));
       return rows.slice(rows.findIndex((row) => row.id === anchor)).find((row) => row.source === text).id;
     };
+    /** The page's point in the middle of the row of `blockId`, `fraction` of its height down. */
+    const rowPagePoint = (blockId, fraction) =>
+      session.run(
+        `const box = document.querySelector(arguments[0]).getBoundingClientRect(); return [box.left + box.width / 2, box.top + box.height * arguments[1]];`,
+        [`[data-block-id="${blockId}"]`, fraction],
+      );
+    /** The same point on the screen. */
+    const rowPoint = async (blockId, fraction) => screenPoint("Orvo Plen", ...(await rowPagePoint(blockId, fraction)));
+    const variantOf = (anchor) => (titleOf(anchor) === heldTitle ? "held" : "idle");
+    /**
+     * Until the line that shows where a dragged block lands is in sight below the row of `ontoId`:
+     * marked for that row, across its text, its middle at the row's bottom edge (within 3 px),
+     * inside the stage; then a screenshot of it named `shot`.
+     */
+    const dropLineBelow = async (ontoId, shot) => {
+      await until("the drop line below the row", async () =>
+        (await session.run(
+          `const line = document.querySelector(".block-drop-line"), row = document.querySelector(arguments[0]);
+           if (!line || line.hidden || !row) return false;
+           const l = line.getBoundingClientRect(), r = row.getBoundingClientRect(), text = row.querySelector(".block-content").getBoundingClientRect();
+           const stage = document.querySelector(".document-stage").getBoundingClientRect();
+           return line.dataset.blockId === arguments[1] && line.dataset.below === "true" && Math.abs((l.top + l.bottom) / 2 - r.bottom) <= 3 &&
+             l.height >= 1 && l.left <= text.left + 1 && l.right >= text.right - 1 && l.top >= stage.top && l.bottom <= stage.bottom;`,
+          [`[data-block-id="${ontoId}"]`, ontoId],
+        ))
+          ? true
+          : undefined,
+      );
+      await session.screenshot(shot);
+    };
+    const dropLineLeft = async () => ((await session.run(`return document.querySelector(".block-drop-line") !== null;`)) ? "a drop line left" : "no drop line left");
     /**
      * A drag with the X pointer from the handle of `blockId` onto the lower half of the row of
      * `ontoId`, the button held down all the way, in steps as a hand moves: each step once the page
      * has heard the one before (the pointer's move, or the drag's over the page), and the button
-     * released once the page has seen the pointer over that row. Whether the drop hint for files
-     * showed meanwhile is kept.
+     * released once the page has seen the pointer over that row (and, with `shot`, once the line
+     * where the block lands shows below it). Whether the drop hint for files showed meanwhile is kept.
      */
-    const dragHandle = async (blockId, ontoId) => {
+    const dragHandle = async (blockId, ontoId, shot) => {
       await session.run(
         `if (window.__pointerMoves === undefined) {
            const heard = (event) => {
@@ -1689,11 +1783,8 @@ try {
          return true;`,
       );
       const [fromX, fromY] = (await handlePoint(blockId)).map(Number);
-      const onto = await session.run(
-        `const box = document.querySelector(arguments[0]).getBoundingClientRect(); return [box.left + box.width / 2, box.top + box.height * 0.75];`,
-        [`[data-block-id="${ontoId}"]`],
-      );
-      const [toX, toY] = screenPoint("Orvo Plen", onto[0], onto[1]);
+      const onto = await rowPagePoint(ontoId, 0.75);
+      const [toX, toY] = screenPoint("Orvo Plen", ...onto);
       run("xdotool", ["mousemove", String(fromX), String(fromY), "mousedown", "1"]);
       const steps = 10;
       for (let step = 1; step <= steps; step += 1) {
@@ -1706,6 +1797,43 @@ try {
         const at = await session.run("return window.__pointerSeen;");
         return at && Math.abs(at[0] - pageX) <= 1 && Math.abs(at[1] - pageY) <= 1 ? true : undefined;
       });
+      if (shot) await dropLineBelow(ontoId, shot);
+      run("xdotool", ["mouseup", "1"]);
+    };
+    /**
+     * A drag with the X pointer from the handle of `blockId` to near the stage's bottom edge, held
+     * there while the stage scrolls until the row of `farId`, out of sight when the drag began, is
+     * in sight; then onto that row's lower half, released once the line where the block lands
+     * shows below it (the screenshot `shot`).
+     */
+    const dragPastEdge = async (blockId, farId, shot) => {
+      const [top, bottom, middle] = await session.run(
+        `const box = document.querySelector(".document-stage").getBoundingClientRect(); return [box.top, box.bottom, box.left + box.width / 2];`,
+      );
+      const farTop = () => session.run(`return document.querySelector(arguments[0])?.getBoundingClientRect().top ?? null;`, [`[data-block-id="${farId}"]`]);
+      const before = await farTop();
+      assert.ok(before === null || before > bottom, `the far row in sight before the drag (its top at ${before}, the stage's bottom at ${bottom})`);
+      const [fromX, fromY] = (await handlePoint(blockId)).map(Number);
+      // 32 px inside the edge, where the stage scrolls at a third of its top speed: the row stays
+      // in sight long enough for a look to find it there, on a busy machine too.
+      const [x, edge] = screenPoint("Orvo Plen", middle, bottom - 32).map(String);
+      run("xdotool", ["mousemove", String(fromX), String(fromY), "mousedown", "1", "mousemove", String(fromX + 40), String(fromY + 20), "mousemove", x, edge]);
+      const seen = await until("the far row scrolled into sight", async () => {
+        const now = await farTop();
+        return now !== null && now < bottom - 60 ? now : undefined;
+      });
+      assert.ok(seen > top, `the stage scrolled past the far row (its top at ${seen}, the stage's top at ${top})`);
+      // Away from the edge the stage stops; once it rests, onto the row's lower half.
+      run("xdotool", ["mousemove", ...screenPoint("Orvo Plen", middle, (top + bottom) / 2).map(String)]);
+      let last = null;
+      await until("the stage at rest", async () => {
+        const now = await session.run(`return document.querySelector(".document-stage").scrollTop;`);
+        const rest = now === last;
+        last = now;
+        return rest ? true : undefined;
+      });
+      run("xdotool", ["mousemove", ...(await rowPoint(farId, 0.75)).map(String)]);
+      await dropLineBelow(farId, shot);
       run("xdotool", ["mouseup", "1"]);
     };
     /** Which rows of the editor are marked as a selection of several blocks, counted from `anchor`'s. */
@@ -1738,6 +1866,8 @@ try {
     };
     const layout = () => /layout:\s*(\S+)/u.exec(run("setxkbmap", ["-query"]))?.[1] ?? "us";
     const usual = layout();
+    // The rows between a dragged block and the one it goes to past the stage's edge.
+    const farLines = Array.from({ length: 40 }, (_, index) => `line ${index + 1}`);
     /** The screen point of the middle of the element `css` whose text is `text`, brought into its list's sight first. */
     const pointOf = async (css, text) => {
       const [x, y] = await session.run(
@@ -2089,10 +2219,43 @@ try {
         anchor: "start\n\nmove me\n\nover here",
         shot: "handle-drag",
         xdo: async (anchor) => ["mousemove", ...(await point(textBox(anchor)))],
-        after: async (anchor) => dragHandle(groupBlock(anchor, "move me"), groupBlock(anchor, "over here")),
+        after: async (anchor) =>
+          dragHandle(groupBlock(anchor, "move me"), groupBlock(anchor, "over here"), `editor-keys-drop-line-${variantOf(anchor)}.png`),
         held: { keys: 0, presses: 1 },
         stores: ["paragraph: ", "paragraph: over here", "paragraph: move me"],
-        probe: async () => `${(await session.run("return window.__fileHint;")) ? "the files' drop hint shown" : "no drop hint"}, banner ${await banner()}`,
+        probe: async () =>
+          `${(await session.run("return window.__fileHint;")) ? "the files' drop hint shown" : "no drop hint"}, ${await dropLineLeft()}, banner ${await banner()}`,
+      },
+      {
+        // One move from the handle onto the row, a rest there, then the release with no move before it.
+        name: "a drag of a block's handle onto a nested item, released after the pointer rested (X pointer)",
+        anchor: "start\n\nmove me\n\n- a\n\n  - nested\n\nafter",
+        xdo: async (anchor) => [
+          "mousemove",
+          ...(await handlePoint(groupBlock(anchor, "move me"))),
+          "mousedown",
+          "1",
+          "mousemove",
+          ...(await rowPoint(groupBlock(anchor, "nested"), 0.75)).map(String),
+          "sleep",
+          "1",
+          "mouseup",
+          "1",
+        ],
+        held: { keys: 0, presses: 1 },
+        stores: ["paragraph: ", "unorderedListItem: a", 'unorderedListItem: nested {"indent":1}', "paragraph: move me", "paragraph: after"],
+        probe: dropLineLeft,
+      },
+      {
+        name: "a drag of a block's handle held at the stage's bottom edge, onto a row out of sight (X pointer)",
+        anchor: ["start", "move me", ...farLines, "far below"].join("\n\n"),
+        shot: "handle-drag-scrolled",
+        xdo: async (anchor) => ["mousemove", ...(await point(textBox(anchor)))],
+        after: async (anchor) =>
+          dragPastEdge(groupBlock(anchor, "move me"), groupBlock(anchor, "far below"), `editor-keys-drop-line-scrolled-${variantOf(anchor)}.png`),
+        held: { keys: 0, presses: 1 },
+        stores: ["paragraph: ", ...farLines.map((line) => `paragraph: ${line}`), "paragraph: far below", "paragraph: move me"],
+        probe: dropLineLeft,
       },
       {
         // Typed before the drag, the letters are text not yet saved when it lands: the drag saves

@@ -2493,7 +2493,7 @@ describe("the agent's hooks in the editor", () => {
   });
 });
 
-describe("a block's handle: a press the engine may drag from keeps its default, any other keeps the caret", () => {
+describe("a block's handle: a press that may drag the block keeps its default (the handle takes the focus), any other keeps the caret", () => {
   const grip = (id: string) => container.querySelector<HTMLButtonElement>(`[data-block-id="${id}"] .block-handle`)!;
   const paragraphs = [block("a", "一", "ha"), block("b", "二", "hb"), block("c", "三", "hc")];
   /** The primary button pressed on `id`'s handle and the pointer moved `by` pixels down with it held. */
@@ -2512,7 +2512,7 @@ describe("a block's handle: a press the engine may drag from keeps its default, 
     readonly selected?: readonly string[];
     readonly unsaved?: boolean;
     readonly by: number;
-    /** Whether the press keeps its default, from which the engine drags the block. */
+    /** Whether the press keeps its default, as a press that may drag the block does. */
     readonly drags: boolean;
     readonly saved: boolean;
     readonly toolsOpen: boolean;
@@ -2559,29 +2559,230 @@ describe("a block's handle: a press the engine may drag from keeps its default, 
     await act(async () => void grip("b").dispatchEvent(down));
     expect(down.defaultPrevented).toBe(true);
   });
+});
 
-  it("a drag carries the block's id and opens nothing; over text not yet saved it is cancelled and that text saved", async () => {
+describe("a block's handle dragged: a line shows where the block lands, the release drops it wherever the pointer rests", () => {
+  const grip = (id: string) => container.querySelector<HTMLButtonElement>(`[data-block-id="${id}"] .block-handle`)!;
+  const paragraphs = [block("a", "一", "ha"), block("b", "二", "hb"), block("c", "三", "hc")];
+  const line = () => container.querySelector<HTMLElement>(".block-drop-line");
+  const shownLine = () => {
+    const shown = line();
+    return shown && !shown.hidden
+      ? `${shown.dataset.below === "true" ? "below" : "above"} ${shown.dataset.blockId} at ${shown.style.top}`
+      : null;
+  };
+  /**
+   * The rows 38 px high, 2 px apart, from the top of the page, in a stage 400 px wide and `height`
+   * high that scrolls them: the pointer over a row finds it, between rows the editor, right of
+   * them the stage, left of the page (x < 0) the window's sidebar.
+   */
+  function layOut(height = 400): HTMLElement {
+    container.classList.add("document-stage");
+    const editor = container.querySelector<HTMLElement>(".block-editor")!;
+    const rows = () => [...editor.querySelectorAll<HTMLElement>(":scope > [data-block-id]")];
+    for (const [at, row] of rows().entries()) row.getBoundingClientRect = () => new DOMRect(0, at * 40 - container.scrollTop, 400, 38);
+    editor.getBoundingClientRect = () => new DOMRect(0, -container.scrollTop, 400, 118);
+    container.getBoundingClientRect = () => new DOMRect(0, 0, 400, height);
+    const sidebar = document.createElement("nav");
+    document.body.append(sidebar);
+    (document as { elementFromPoint?: unknown }).elementFromPoint = (x: number, y: number) =>
+      x < 0
+        ? sidebar
+        : x > 400
+          ? container
+          : (rows().find((row) => row.getBoundingClientRect().top <= y && row.getBoundingClientRect().bottom > y) ?? editor);
+    return sidebar;
+  }
+  afterEach(() => {
+    delete (document as { elementFromPoint?: unknown }).elementFromPoint;
+    container.classList.remove("document-stage");
+    container.scrollTop = 0;
+  });
+  const mouse = (type: string, x: number, y: number, buttons: number) =>
+    new MouseEvent(type, { bubbles: true, cancelable: true, button: 0, buttons, clientX: x, clientY: y });
+  /** The handle of `id` pressed at (10, its row's top + 10) and moved to each point with the button held. */
+  async function pressAndDrag(id: string, points: readonly (readonly [number, number])[]): Promise<void> {
+    const top = grip(id).closest<HTMLElement>("[data-block-id]")!.getBoundingClientRect().top;
+    await act(async () => void grip(id).dispatchEvent(mouse("mousedown", 10, top + 10, 1)));
+    for (const [x, y] of points) await act(async () => void grip(id).dispatchEvent(mouse("mousemove", x, y, 1)));
+  }
+  const release = (x: number, y: number) =>
+    act(async () => {
+      document.body.dispatchEvent(mouse("mouseup", x, y, 0));
+      document.body.dispatchEvent(new MouseEvent("click", { bubbles: true, detail: 1 }));
+    });
+
+  const cases: {
+    readonly name: string;
+    readonly from: string;
+    /** Where the pointer goes with the button held; the last is where it rests. */
+    readonly points: readonly (readonly [number, number])[];
+    /** The line shown where the pointer rests. */
+    readonly shown: string | null;
+    /** Where the button is released (null: Escape instead). */
+    readonly released: readonly [number, number] | null;
+    readonly moved: readonly [string, number] | null;
+  }[] = [
+    // One move away from the handle, a rest, then the release with no move before it.
+    {
+      name: "onto the lower half of the last row: below it",
+      from: "a",
+      points: [[200, 110]],
+      shown: "below c at 118px",
+      released: [200, 110],
+      moved: ["a", 2],
+    },
+    {
+      name: "onto the upper half of a row: above it",
+      from: "c",
+      points: [[200, 45]],
+      shown: "above b at 40px",
+      released: [200, 45],
+      moved: ["c", 1],
+    },
+    // Between two rows, or beside them, the nearest row by height takes the drop.
+    {
+      name: "into the space between two rows",
+      from: "a",
+      points: [[200, 79]],
+      shown: "below b at 78px",
+      released: [200, 79],
+      moved: ["a", 1],
+    },
+    {
+      name: "beside the rows, at the height of the last one's lower half",
+      from: "a",
+      points: [[450, 110]],
+      shown: "below c at 118px",
+      released: [450, 110],
+      moved: ["a", 2],
+    },
+    { name: "over its own row: nothing moves, no line", from: "b", points: [[200, 50]], shown: null, released: [200, 50], moved: null },
+    {
+      name: "onto the row after its own, upper half: nothing moves, no line",
+      from: "a",
+      points: [[200, 45]],
+      shown: null,
+      released: [200, 45],
+      moved: null,
+    },
+    {
+      name: "released over the sidebar: nothing moves",
+      from: "a",
+      points: [
+        [200, 110],
+        [-20, 110],
+      ],
+      shown: null,
+      released: [-20, 110],
+      moved: null,
+    },
+    {
+      name: "Escape: nothing moves, the line goes",
+      from: "a",
+      points: [[200, 110]],
+      shown: "below c at 118px",
+      released: null,
+      moved: null,
+    },
+  ];
+  it.each(cases)("$name", async (c) => {
     const calls = callbacks();
     await show(paragraphs, calls);
-    const drag = () => {
-      const data = new Map<string, string>();
-      const event = new Event("dragstart", { bubbles: true, cancelable: true }) as DragEvent;
-      Object.defineProperty(event, "dataTransfer", {
-        value: { setData: (type: string, value: string) => data.set(type, value), effectAllowed: "" },
-      });
-      return { event, data };
-    };
-    const stored = drag();
-    await act(async () => void grip("b").dispatchEvent(stored.event));
-    expect([stored.event.defaultPrevented, [...stored.data]]).toEqual([false, [["application/x-orvo-block-id", "b"]]]);
-    await act(async () => void grip("b").dispatchEvent(new MouseEvent("click", { bubbles: true, detail: 1 })));
-    expect(grip("b").getAttribute("aria-expanded")).toBe("false");
+    layOut();
+    await pressAndDrag(c.from, c.points);
+    expect(shownLine()).toBe(c.shown);
+    if (c.released) await release(...c.released);
+    else {
+      const escape = new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true });
+      await act(async () => void document.body.dispatchEvent(escape));
+      expect(escape.defaultPrevented).toBe(true);
+      await release(200, 110);
+    }
+    expect(line()).toBeNull();
+    if (c.moved) expect(calls.onMove).toHaveBeenCalledWith(...c.moved);
+    else expect(calls.onMove).not.toHaveBeenCalled();
+    expect(grip(c.from).getAttribute("aria-expanded")).toBe("false");
+  });
 
+  it("the button released where the page heard no release (outside the window): nothing moves", async () => {
+    const calls = callbacks();
+    await show(paragraphs, calls);
+    layOut();
+    await pressAndDrag("a", [[200, 110]]);
+    await act(async () => void document.body.dispatchEvent(mouse("mousemove", 200, 110, 0)));
+    expect(line()).toBeNull();
+    await release(200, 110);
+    expect(calls.onMove).not.toHaveBeenCalled();
+  });
+
+  // The stage shows 100 px of the 118 the rows take; the pointer rests 5 px inside its edge.
+  it.each([
+    { edge: "bottom", start: 0, from: "a", at: 95, stops: 18, shown: "below c at 118px", moved: ["a", 2] },
+    { edge: "top", start: 18, from: "c", at: 5, stops: 0, shown: "above a at 0px", moved: ["c", 0] },
+  ])("held near the stage's $edge edge the stage scrolls under the resting pointer, and the line follows the rows", async (c) => {
+    const calls = callbacks();
+    await show(paragraphs, calls);
+    let scrolled = c.start;
+    Object.defineProperty(container, "scrollTop", {
+      configurable: true,
+      get: () => scrolled,
+      set: (value: number) => void (scrolled = Math.max(0, Math.min(18, value))),
+    });
+    layOut(100);
+    await pressAndDrag(c.from, [[200, c.at]]);
+    await vi.waitFor(() => expect(scrolled).toBe(c.stops));
+    // The stage has gone as far as it goes: the line stands where the pointer rests now.
+    expect(shownLine()).toBe(c.shown);
+    await release(200, c.at);
+    expect(calls.onMove).toHaveBeenCalledWith(...c.moved);
+    delete (container as { scrollTop?: number }).scrollTop;
+  });
+
+  it("while the editor waits for a split the line shows too, and the block goes there once the split has answered", async () => {
+    let answer!: (ok: boolean) => void;
+    const onSplit = vi.fn(() => {
+      handle!.requestFocus("n", "start");
+      return new Promise<boolean>((resolve) => (answer = resolve));
+    });
+    const calls = callbacks({ onSplit });
+    await show([block("a", "line", "ha"), block("z", "after", "hz")], calls);
+    await act(async () => {
+      element("a").focus();
+      selectOffsets(element("a"), 4);
+    });
+    await key("a", { key: "Enter" });
+    layOut();
+    // The engine sends a press on a disabled row the pointer's events only.
+    await act(async () => {
+      grip("a").dispatchEvent(mouse("pointerdown", 10, 10, 1));
+      grip("a").dispatchEvent(mouse("pointermove", 200, 70, 1));
+    });
+    expect(shownLine()).toBe("below z at 78px");
+    await act(async () => void grip("a").dispatchEvent(mouse("pointerup", 200, 70, 0)));
+    expect(line()).toBeNull();
+    expect(calls.onMove).not.toHaveBeenCalled();
+    await act(async () => {
+      answer(true);
+      await handedOut(onSplit);
+    });
+    await show([block("a", "line", "ha2", 2), block("n", "", "hn"), block("z", "after", "hz")], calls, 2);
+    await act(async () => {
+      await vi.waitFor(() => expect(calls.onMove).toHaveBeenCalledWith("a", 2));
+    });
+  });
+
+  it("over text not yet saved a press moved as a drag saves that text instead: no line, nothing moves, nothing opens", async () => {
+    const calls = callbacks();
+    await show(paragraphs, calls);
+    layOut();
     await type("c", "三!");
-    const unsaved = drag();
-    await act(async () => void grip("a").dispatchEvent(unsaved.event));
-    expect([unsaved.event.defaultPrevented, [...unsaved.data]]).toEqual([true, []]);
+    await pressAndDrag("a", [[200, 110]]);
+    expect(line()).toBeNull();
     expect(calls.onCommit).toHaveBeenCalledWith("c", "三!", "hc");
+    await release(200, 110);
+    expect(calls.onMove).not.toHaveBeenCalled();
+    expect(grip("a").getAttribute("aria-expanded")).toBe("false");
   });
 });
 
