@@ -3,7 +3,7 @@
 // and an edit the editor makes itself (a format, a chosen reference, a pasted
 // text), which records an undo step and paints the text again.
 
-import { elementSelection, elementText, paintSource, repaintAfterEdit, selectOffsets } from "./domText";
+import { elementSelection, elementText, paintSource, repaintAfterEdit, selectOffsets, watchEdit } from "./domText";
 import type { EditorCore } from "./editorCore";
 import type { EditorBlock } from "./editorTypes";
 import { referenceLink } from "./markdown";
@@ -102,4 +102,6 @@ export function beforeTyping(core: EditorCore, blockId: string, node: HTMLElemen
   }
   const selection = elementSelection(node) ?? { start: 0, end: 0 };
   core.undoOf(blockId).record({ source: elementText(node), selection: { start: selection.start, end: selection.end } });
+  // The repaint after the edit goes over what the edit reaches.
+  watchEdit(node);
 }

@@ -20,7 +20,10 @@
 // as bold there, and the Word file (python-docx), the PDF (pdftohtml) and the
 // Markdown export (orvo-devtool, read by Debian's cmark) hold the same bold;
 // "1. " alpha, Enter, beta, Enter, gamma shows 1, 2, 3 in the window, the PDF
-// (pdftotext) and the Word file (its numbering resolved).
+// (pdftotext) and the Word file (its numbering resolved). Ctrl+B over a bracket
+// pair at a paragraph's start or end puts both brackets outside the delimiters
+// as between letters, and a selection reaching into a code span or an
+// autolink takes it whole (never splitting it).
 // Usage: node editor_e2e.mjs PATH_TO_ORVO_PLEN ARTIFACT_DIR DEVTOOL
 import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -953,6 +956,28 @@ print("\\n".join("".join(re.findall(r"<w:t(?: [^>]*)?>([^<]*)</w:t>", p)) for p 
     passed.push('after a restart the picture shows with 左 pressed and imageAlign left stored; the DOCX export holds the picture as a PNG, the words typed before the picture and the quote “```python”');
   }
 
+  /** The stored document, as "get_document" answers it. */
+  const storedDocumentOf = async (documentId) => {
+    const answer = await session.call("get_document", { documentId });
+    assert.equal(answer.ok, true, JSON.stringify(answer));
+    return answer.value;
+  };
+  const plain = (nodes) => nodes.map((n) => n.node.text ?? n.node.code ?? n.node.source ?? plain(n.children ?? [])).join("");
+  const strongTexts = (nodes) => nodes.flatMap((n) => (n.node.kind === "strong" ? [plain(n.children ?? [])] : strongTexts(n.children ?? [])));
+  /** The text of each block's strong nodes, as the core read the stored document. */
+  const storedBold = async (documentId) => (await storedDocumentOf(documentId)).blocks.map((block) => strongTexts(block.body?.inlines ?? []));
+  /** What the window shows bold in each block's row: the strong elements' text without their markers. */
+  const windowBold = () =>
+    session.run(`return [...document.querySelectorAll(".block-editor .block-row[data-block-id]")].map((row) =>
+      [...row.querySelectorAll('[role="textbox"] strong')].map((strong) =>
+        [...strong.childNodes].filter((child) => !(child.nodeType === 1 && child.classList.contains("markdown-marker"))).map((child) => child.textContent).join("")));`);
+  /** Selects `length` characters from `from` in a block with Shift and the right arrow, as a person does, and presses Ctrl+B. */
+  const boldKeys = async (block, from, length) => {
+    await caretIn(block.id, from);
+    for (let i = 0; i < length; i += 1) await session.chord([Keys.Shift], kArrowRight);
+    await session.chord([Keys.Control], "b");
+  };
+
   // --- marks where the document holds them; Ctrl+B beside Chinese punctuation; a list counted 1, 2, 3 ---
   {
     const title = "标记与编号";
@@ -967,21 +992,8 @@ print("\\n".join("".join(re.findall(r"<w:t(?: [^>]*)?>([^<]*)</w:t>", p)) for p 
     ];
     await openDocument(title, paragraphs.join("\n\n"));
     const documentId = documentIdOf(title);
-    const plain = (nodes) => nodes.map((n) => n.node.text ?? n.node.code ?? n.node.source ?? plain(n.children ?? [])).join("");
-    const strongTexts = (nodes) =>
-      nodes.flatMap((n) => (n.node.kind === "strong" ? [plain(n.children ?? [])] : strongTexts(n.children ?? [])));
-    /** The stored document: each block's kind, source, ordinal and the text of its strong nodes, as the core read it. */
-    const storedDocument = async () => {
-      const answer = await session.call("get_document", { documentId });
-      assert.equal(answer.ok, true, JSON.stringify(answer));
-      return answer.value;
-    };
-    const documentBold = async () => (await storedDocument()).blocks.map((block) => strongTexts(block.body?.inlines ?? []));
-    /** What the window shows bold in each block's row: the strong elements' text without their markers. */
-    const windowBold = () =>
-      session.run(`return [...document.querySelectorAll(".block-editor .block-row[data-block-id]")].map((row) =>
-        [...row.querySelectorAll('[role="textbox"] strong')].map((strong) =>
-          [...strong.childNodes].filter((child) => !(child.nodeType === 1 && child.classList.contains("markdown-marker"))).map((child) => child.textContent).join("")));`);
+    const storedDocument = () => storedDocumentOf(documentId);
+    const documentBold = () => storedBold(documentId);
     const expectedBefore = [[], [], [], ["张三", "李四"], [], [], []];
     assert.deepEqual(await documentBold(), expectedBefore);
     await until("the window's bold as the document's", async () =>
@@ -990,11 +1002,6 @@ print("\\n".join("".join(re.findall(r"<w:t(?: [^>]*)?>([^<]*)</w:t>", p)) for p 
 
     // Ctrl+B over a selection made with Shift and the arrows, as a person does.
     const [, , , , colon, book] = blocksOf(title);
-    const boldKeys = async (block, from, length) => {
-      await caretIn(block.id, from);
-      for (let i = 0; i < length; i += 1) await session.chord([Keys.Shift], kArrowRight);
-      await session.chord([Keys.Control], "b");
-    };
     await boldKeys(colon, 0, 3);
     await until("“注意：” made bold", async () => ((await textOf(colon.id)) === "**注意**：这里" ? true : undefined));
     await boldKeys(book, 2, 6);
@@ -1168,6 +1175,40 @@ print(json.dumps(out, ensure_ascii=False))`,
     assert.match(xml, /<list type="ordered" start="1"/u, xml);
     passed.push(
       "Chinese paragraphs show bold exactly where the document holds it (none for “**注意：**这里” or “请看**《线性代数》**”); Ctrl+B on “注意：” and on “《线性代数》” stores “**注意**：这里” and “请看《**线性代数**》这本书”, bold there in the document, the Word file, the PDF and the Markdown export; “1. ” alpha Enter beta Enter gamma stores ordinal 1 three times and shows 1, 2, 3 in the window, the PDF and the Word file (editor-marks-and-numbers-1400.png, -920.png)",
+    );
+  }
+
+  // --- Ctrl+B over bracket pairs at a text's edges, into a code span and over an autolink ---
+  {
+    const title = "括号与代码";
+    const paragraphs = ["《三体》是一部小说", "答えは「はい」", "运行`make`即可", "访问<https://e.org>即可", "运行`make`就行"];
+    await openDocument(title, paragraphs.join("\n\n"));
+    const documentId = documentIdOf(title);
+    const [start, end, clipped, autolink, whole] = blocksOf(title);
+    // As between letters, both brackets of a pair go outside the delimiters when one must.
+    await boldKeys(start, 0, 4);
+    await until("“《三体》” made bold", async () => ((await textOf(start.id)) === "《**三体**》是一部小说" ? true : undefined));
+    await boldKeys(end, 3, 4);
+    await until("“「はい」” made bold", async () => ((await textOf(end.id)) === "答えは「**はい**」" ? true : undefined));
+    // A selection into the code span takes it whole; between letters no delimiter can stand beside it, so only "行" is bold.
+    await boldKeys(clipped, 1, 3);
+    await until("“行`m” made bold", async () => ((await textOf(clipped.id)) === "运**行**`make`即可" ? true : undefined));
+    // Into the autolink likewise; over a whole code span between letters nothing can hold the mark.
+    await boldKeys(autolink, 1, 3);
+    await until("“问<h” made bold", async () => ((await textOf(autolink.id)) === "访**问**<https://e.org>即可" ? true : undefined));
+    await boldKeys(whole, 2, 6);
+    await leaveBlock();
+    const expected = ["《**三体**》是一部小说", "答えは「**はい**」", "运**行**`make`即可", "访**问**<https://e.org>即可", "运行`make`就行"];
+    await stored("the five paragraphs stored", () => JSON.stringify(blocksOf(title).map((row) => row.source)) === JSON.stringify(expected));
+    const expectedBold = [["三体"], ["はい"], ["行"], ["问"], []];
+    assert.deepEqual(await storedBold(documentId), expectedBold);
+    await until("the window's bold as the document's", async () =>
+      JSON.stringify(await windowBold()) === JSON.stringify(expectedBold) ? true : undefined,
+    );
+    assert.equal(await banner(), null);
+    await session.screenshot("editor-bold-brackets-and-code.png");
+    passed.push(
+      "Ctrl+B over “《三体》” at a paragraph's start and over “「はい」” at its end stores “《**三体**》是一部小说” and “答えは「**はい**」”, as between letters; over “行`m” it stores “运**行**`make`即可” and over “问<h” “访**问**<https://e.org>即可” (the code span and the autolink whole); over a whole code span between letters nothing changes (editor-bold-brackets-and-code.png)",
     );
   }
 

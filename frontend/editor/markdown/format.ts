@@ -4,9 +4,10 @@
 // by the document (CommonMark with strikethrough) with the mark over the
 // selected text: where a delimiter cannot open or close beside punctuation
 // (a closing "**" between "：" and a letter closes nothing), the punctuation
-// at that edge stays outside the delimiters; a rewrite that would read
-// otherwise in any other way (literal delimiters, another mark moved) is never
-// written.
+// at that edge stays outside the delimiters, and a bracket pair around the
+// selection goes outside with it; a code span or an autolink is marked whole
+// or not at all; a rewrite that would read otherwise in any other way
+// (literal delimiters, another mark moved) is never written.
 
 import { codePointAt, codePointBefore, isAsciiPunctuation, isUnicodePunctuation, isUnicodeWhitespace } from "./commonmark";
 import { isWhitespace, parseInline, type InlineKind, type InlineNode } from "./inline";
@@ -54,9 +55,32 @@ function collectNodes(nodes: readonly InlineNode[]): InlineNode[] {
   return nodes.flatMap((node) => [node, ...collectNodes(node.children)]);
 }
 
+// A code span and an autolink (a link whose label is not written in brackets)
+// are read as one unit that no delimiter can enter: a mark other than code
+// takes them whole or not at all.
+function isAtom(source: string, node: InlineNode): boolean {
+  return node.kind === "inlineCode" || (node.kind === "link" && source[node.start] !== "[");
+}
+
+function atomsOf(source: string, kind: MarkKind): InlineNode[] {
+  return kind === "inlineCode" ? [] : collectNodes(parseInline(source)).filter((node) => isAtom(source, node));
+}
+
+/** The selection grown over every code span or autolink it reaches into: the mark goes over them whole, and the selection with it. */
+function markedRange(atoms: readonly InlineNode[], range: SourceRange): SourceRange {
+  let { start, end } = range;
+  for (const atom of atoms) {
+    if (atom.start < range.end && atom.end > range.start) {
+      start = Math.min(start, atom.start);
+      end = Math.max(end, atom.end);
+    }
+  }
+  return { start, end };
+}
+
 /** Whether `source[start, end)` is entirely formatted with `kind` (multi-block formatting). */
 export function isRangeFormatted(source: string, start: number, end: number, kind: MarkKind): boolean {
-  const analysis = analyse(source, clampRange(source.length, start, end), kind);
+  const analysis = analyse(source, markedRange(atomsOf(source, kind), clampRange(source.length, start, end)), kind);
   return analysis.hasContent && !analysis.hasUnformatted;
 }
 
@@ -64,7 +88,9 @@ export function isRangeFormatted(source: string, start: number, end: number, kin
 // be re-fenced, parts of the source whose delimiters are dropped, and the two
 // selection marks. Pieces come out in source order and cover it exactly.
 // Text pieces that spell another node's delimiters (or a whole node) are
-// syntax: they never move out of a formatted run.
+// syntax: they never move out of a formatted run, unless they are parts of an
+// atom (a code span or an autolink, named by where it starts), which moves
+// out whole.
 type Piece =
   | {
       readonly type: "text";
@@ -73,32 +99,37 @@ type Piece =
       readonly from: number;
       readonly to: number;
       readonly syntax?: boolean;
+      readonly atom?: number;
     }
-  | { readonly type: "code"; readonly text: string; readonly formatted: boolean; readonly from: number; readonly to: number }
+  | {
+      readonly type: "code";
+      readonly text: string;
+      readonly formatted: boolean;
+      readonly from: number;
+      readonly to: number;
+      readonly atom?: number;
+    }
   | { readonly type: "dropped"; readonly from: number; readonly to: number }
   | { readonly type: "mark"; readonly mark: string };
 
 function rewritePieces(source: string, range: SourceRange, kind: MarkKind, applying: boolean, wholeNodesMove: boolean): Piece[] {
   const pieces: Piece[] = [];
-  const push = (type: "text" | "code", from: number, to: number, formatted: boolean, syntax = false) => {
+  const push = (type: "text" | "code", from: number, to: number, formatted: boolean, syntax = false, atom?: number) => {
     if (to <= from) return;
-    pieces.push(
-      type === "text"
-        ? { type, text: source.slice(from, to), formatted, from, to, syntax }
-        : { type, text: source.slice(from, to), formatted, from, to },
-    );
+    const text = source.slice(from, to);
+    pieces.push(type === "text" ? { type, text, formatted, from, to, syntax, atom } : { type, text, formatted, from, to, atom });
   };
   const drop = (from: number, to: number) => {
     if (to > from) pieces.push({ type: "dropped", from, to });
   };
   // Splits [from, to) at the selection's edges: the selected part takes the
   // applied flag, the rest keeps `outside`.
-  const split = (type: "text" | "code", from: number, to: number, outside: boolean) => {
+  const split = (type: "text" | "code", from: number, to: number, outside: boolean, atom?: number) => {
     const a = Math.min(Math.max(range.start, from), to);
     const b = Math.min(Math.max(range.end, from), to);
-    push(type, from, a, outside);
-    push(type, a, b, applying);
-    push(type, b, to, outside);
+    push(type, from, a, outside, false, atom);
+    push(type, a, b, applying, false, atom);
+    push(type, b, to, outside, false, atom);
   };
   const visit = (nodes: readonly InlineNode[], insideKind: boolean) => {
     for (const node of nodes) {
@@ -114,8 +145,11 @@ function rewritePieces(source: string, range: SourceRange, kind: MarkKind, apply
         // Re-fenced even outside the selection, so that it joins a part of
         // itself or a neighbour with the same flag instead of touching it.
         drop(node.start, node.contentStart);
-        split("code", node.contentStart, node.contentEnd, insideKind);
+        split("code", node.contentStart, node.contentEnd, insideKind, node.start);
         drop(node.contentEnd, node.end);
+      } else if (kind !== "inlineCode" && isAtom(source, node)) {
+        // The range holds an autolink whole or not at all.
+        push("text", node.start, node.end, overlaps ? applying : insideKind, true, node.start);
       } else if (!overlaps) {
         push("text", node.start, node.end, insideKind, true);
       } else {
@@ -207,6 +241,38 @@ function rightFlanking(before: number, after: number): boolean {
   return !isUnicodeWhitespace(before) && (!isUnicodePunctuation(before) || isUnicodeWhitespace(after) || isUnicodePunctuation(after));
 }
 
+// The closing bracket or quotation mark of each opening one.
+const kBracketPairs: ReadonlyMap<string, string> = new Map(
+  [
+    "()",
+    "[]",
+    "{}",
+    '""',
+    "''",
+    "（）",
+    "［］",
+    "｛｝",
+    "《》",
+    "〈〉",
+    "「」",
+    "『』",
+    "【】",
+    "〔〕",
+    "〖〗",
+    "〘〙",
+    "〚〛",
+    "｢｣",
+    "“”",
+    "‘’",
+    "«»",
+    "‹›",
+    "〝〞",
+    "⟨⟩",
+    "＂＂",
+    "＇＇",
+  ].map((pair) => [pair[0] ?? "", pair[1] ?? ""]),
+);
+
 /**
  * Wraps a run of formatted pieces once. Whitespace at its edges stays outside
  * the delimiters; a selection mark next to the core stays inside them, so the
@@ -214,17 +280,25 @@ function rightFlanking(before: number, after: number): boolean {
  * rewrite wrote before the run, `after` what follows it. Where the opening
  * delimiter would stand between a letter and punctuation of the run's text
  * (or the closing one between such punctuation and a letter), it could not
- * open (close): that punctuation moves outside the delimiters, and a run left
- * without text stays bare.
+ * open (close): that punctuation moves outside the delimiters, a code span or
+ * an autolink there moves out whole, and a run left without text stays bare.
+ * A bracket pair around the run's core moves out together: where one of its
+ * brackets cannot stay inside, the other does not either, so the pair is
+ * treated alike at a text's edge and between letters.
  */
 function wrapRun(run: readonly Piece[], kind: MarkKind, marks: readonly [string, string], before: string, after: string): string {
   const isMark = (ch: string | undefined) => ch === marks[0] || ch === marks[1];
   let text = "";
   const movable: boolean[] = [];
+  const atoms: number[] = [];
   for (const piece of run) {
     const markdown = pieceMarkdown(piece);
     text += markdown;
-    for (let i = 0; i < markdown.length; i += 1) movable.push(piece.type === "text" && piece.syntax !== true);
+    const atom = piece.type === "text" || piece.type === "code" ? (piece.atom ?? -1) : -1;
+    for (let i = 0; i < markdown.length; i += 1) {
+      movable.push(piece.type === "text" && piece.syntax !== true);
+      atoms.push(atom);
+    }
   }
   let lead = 0;
   while (lead < text.length && (isWhitespace(text[lead]) || isMark(text[lead]))) lead += 1;
@@ -263,27 +337,62 @@ function wrapRun(run: readonly Piece[], kind: MarkKind, marks: readonly [string,
       while (j < after.length && isMark(after[j])) j += 1;
       return codePointAt(after, j);
     };
-    // One character of the run's text (an escape with its backslash, a surrogate pair whole).
-    const unitAfter = (at: number) => (text[at] === "\\" && isAsciiPunctuation(text[at + 1]) ? 2 : codePointAt(text, at) > 0xffff ? 2 : 1);
-    const unitBefore = (at: number) => {
-      if (at >= 2 && text[at - 2] === "\\" && isAsciiPunctuation(text[at - 1])) return 2;
-      return codePointBefore(text, at) > 0xffff ? 2 : 1;
+    const escapeAt = (at: number) => text[at] === "\\" && isAsciiPunctuation(text[at + 1]);
+    // Where the unit that begins at `at` ends (an atom whole, punctuation of the run's own text:
+    // an escape with its backslash, a surrogate pair whole); null when it cannot move.
+    const unitFrom = (at: number): number | null => {
+      const atom = atoms[at] ?? -1;
+      if (atom >= 0) return atoms.lastIndexOf(atom) + 1;
+      if (movable[at] !== true || !isPunctuationAt(text, at)) return null;
+      return at + (escapeAt(at) ? 2 : codePointAt(text, at) > 0xffff ? 2 : 1);
+    };
+    // Where the unit that ends at `at` begins; null when it cannot move.
+    const unitTo = (at: number): number | null => {
+      const atom = atoms[at - 1] ?? -1;
+      if (atom >= 0) return atoms.indexOf(atom);
+      if (movable[at - 1] !== true || !isUnicodePunctuation(codePointBefore(text, at))) return null;
+      if (at >= 2 && escapeAt(at - 2)) return at - 2;
+      return at - (codePointBefore(text, at) > 0xffff ? 2 : 1);
     };
     const blank = (at: number) => isWhitespace(text[at]) || isMark(text[at]);
-    while (coreStart < coreEnd && !leftFlanking(pointBefore(openAt), codePointAt(text, coreStart))) {
-      if (movable[coreStart] !== true || !isPunctuationAt(text, coreStart)) break;
-      // The punctuation (and whitespace after it) goes before the opener; marks right before the text stay inside.
-      coreStart += unitAfter(coreStart);
+    // The unit (and whitespace after it) goes before the opener; marks right before the text stay inside.
+    const moveStart = (to: number) => {
+      coreStart = to;
       while (coreStart < coreEnd && blank(coreStart)) coreStart += 1;
       openAt = coreStart;
       while (openAt > 0 && isMark(text[openAt - 1])) openAt -= 1;
-    }
-    while (coreEnd > coreStart && !rightFlanking(codePointBefore(text, coreEnd), pointAfter(closeAt))) {
-      if (movable[coreEnd - 1] !== true || !isUnicodePunctuation(codePointBefore(text, coreEnd))) break;
-      coreEnd -= unitBefore(coreEnd);
+    };
+    const moveEnd = (to: number) => {
+      coreEnd = to;
       while (coreEnd > coreStart && blank(coreEnd - 1)) coreEnd -= 1;
       closeAt = coreEnd;
       while (closeAt < text.length && isMark(text[closeAt])) closeAt += 1;
+    };
+    // The brackets (or quotation marks) of a pair that opens and closes the core: where each of them ends and begins.
+    const pairAround = (): [number, number] | null => {
+      const first = unitFrom(coreStart);
+      const last = unitTo(coreEnd);
+      if (first === null || last === null || first > last || atoms[coreStart] !== -1 || atoms[coreEnd - 1] !== -1) return null;
+      const opener = text[escapeAt(coreStart) ? coreStart + 1 : coreStart];
+      return kBracketPairs.get(opener ?? "") === text[coreEnd - 1] ? [first, last] : null;
+    };
+    while (coreStart < coreEnd) {
+      const opens = leftFlanking(pointBefore(openAt), codePointAt(text, coreStart));
+      const closes = rightFlanking(codePointBefore(text, coreEnd), pointAfter(closeAt));
+      if (opens && closes) break;
+      const pair = pairAround();
+      const from = opens ? null : unitFrom(coreStart);
+      const to = closes ? null : unitTo(coreEnd);
+      if (pair !== null) {
+        moveEnd(pair[1]);
+        moveStart(pair[0]);
+      } else if (from !== null) {
+        moveStart(from);
+      } else if (to !== null) {
+        moveEnd(to);
+      } else {
+        break;
+      }
     }
     if (coreStart >= coreEnd) return text;
   }
@@ -408,15 +517,17 @@ export function toggleFormat(
       changed: true,
     };
   }
-  const analysis = analyse(source, range, kind);
+  const atoms = atomsOf(source, kind);
+  const marked = markedRange(atoms, range);
+  const analysis = analyse(source, marked, kind);
   const removing = mode === "remove" || (mode === "toggle" && analysis.hasContent && !analysis.hasUnformatted);
   const unchanged = { source, selection: range, changed: false };
   if ((removing && !analysis.hasFormatted) || (!removing && !analysis.hasUnformatted)) return unchanged;
-  let result = rewriteMarks(source, range, kind, removing);
+  let result = rewriteMarks(source, marked, atoms, kind, removing);
   if (!removing && mode === "toggle" && result === null && analysis.hasFormatted) {
     // No text of the selection can take the mark beyond what holds it already
     // (punctuation beside letters outside it): the toggle takes it off instead.
-    result = rewriteMarks(source, range, kind, true);
+    result = rewriteMarks(source, marked, atoms, kind, true);
   }
   return result ?? unchanged;
 }
@@ -424,12 +535,14 @@ export function toggleFormat(
 interface Expected {
   readonly ch: string;
   readonly marks: ReadonlySet<string>;
+  /** Whitespace, punctuation and the text of a code span or autolink may go without the mark where none can hold it. */
+  readonly mayLack: boolean;
 }
 
 // How far a rewrite's reading is from the one intended: null when it reads
 // other text, or another mark anywhere, or the mark where it was not asked
-// for; else the number of whitespace and punctuation characters that go
-// without the mark where it was asked for (they could not hold it).
+// for; else the number of characters that go without the mark where it was
+// asked for (they could not hold it).
 function deviations(expected: readonly Expected[], read: readonly MarkedCharacter[], mark: string): number | null {
   if (expected.length !== read.length) return null;
   let count = 0;
@@ -440,9 +553,8 @@ function deviations(expected: readonly Expected[], read: readonly MarkedCharacte
     const marks = new Set(got.marks === "" ? [] : got.marks.split("|"));
     const same = marks.size === want.marks.size && [...marks].every((m) => want.marks.has(m));
     if (same) continue;
-    const code = got.ch.codePointAt(0) ?? 0;
     const lacking = want.marks.has(mark) && !marks.has(mark) && marks.size === want.marks.size - 1;
-    if (!lacking || !(isUnicodeWhitespace(code) || isUnicodePunctuation(code))) return null;
+    if (!lacking || !want.mayLack) return null;
     count += 1;
   }
   return count;
@@ -455,11 +567,13 @@ function deviations(expected: readonly Expected[], read: readonly MarkedCharacte
  * next to delimiters of the same character, or beside punctuation that cannot
  * carry a delimiter, it can read otherwise; then the node keeps its
  * delimiters outside the run. Of the rewrites that read as intended, the one
- * that leaves the fewest characters without the mark is written.
+ * that leaves the fewest characters without the mark is written. `atoms`
+ * are the source's code spans and autolinks, which may go without the mark.
  */
 function rewriteMarks(
   source: string,
   range: SourceRange,
+  atoms: readonly InlineNode[],
   kind: MarkKind,
   removing: boolean,
 ): (EditResult & { readonly changed: boolean }) | null {
@@ -471,7 +585,9 @@ function rewriteMarks(
       if (removing) marks.delete(mark);
       else marks.add(mark);
     }
-    return { ch: character.ch, marks };
+    const code = character.ch.codePointAt(0) ?? 0;
+    const inAtom = atoms.some((atom) => character.at >= atom.start && character.at < atom.end);
+    return { ch: character.ch, marks, mayLack: inAtom || isUnicodeWhitespace(code) || isUnicodePunctuation(code) };
   });
   const marks = freeMarks(source);
   let best: { result: EditResult; deviations: number } | null = null;

@@ -16,6 +16,8 @@ export {
 export {
   needsRerender,
   renderInline,
+  renderNodes,
+  renderedAttributes,
   renderedHtml,
   renderedText,
   textNodeLengths,

@@ -88,7 +88,8 @@ function renderNode(source: string, node: InlineNode, options: RenderOptions): R
   return [title === undefined ? element : { ...element, title }];
 }
 
-function renderNodes(source: string, nodes: readonly InlineNode[], options: RenderOptions): RenderedPiece[] {
+/** The rendering of nodes of a source's reading. */
+export function renderNodes(source: string, nodes: readonly InlineNode[], options: RenderOptions): RenderedPiece[] {
   return nodes.flatMap((node) => renderNode(source, node, options));
 }
 
@@ -125,17 +126,22 @@ function datasetAttribute(name: string): string {
   return `data-${name.replace(/[A-Z]/gu, (ch) => `-${ch.toLowerCase()}`)}`;
 }
 
+/** The attributes of a rendered element, names and values, in the order its markup writes them. */
+export function renderedAttributes(piece: RenderedElement): Array<readonly [string, string]> {
+  const attributes: Array<readonly [string, string]> = [["class", piece.classes.join(" ")]];
+  for (const name in piece.dataset) attributes.push([datasetAttribute(name), piece.dataset[name] ?? ""]);
+  if (piece.title !== undefined) attributes.push(["title", piece.title]);
+  if (piece.ariaHidden) attributes.push(["aria-hidden", "true"]);
+  return attributes;
+}
+
 /** The rendering as HTML (for views that write markup rather than build elements). */
 export function renderedHtml(pieces: readonly RenderedPiece[]): string {
   return pieces
     .map((piece) => {
       if (typeof piece === "string") return escapeHtml(piece);
-      let attributes = ` class="${escapeHtml(piece.classes.join(" "))}"`;
-      for (const [name, value] of Object.entries(piece.dataset)) {
-        attributes += ` ${datasetAttribute(name)}="${escapeHtml(value)}"`;
-      }
-      if (piece.title !== undefined) attributes += ` title="${escapeHtml(piece.title)}"`;
-      if (piece.ariaHidden) attributes += ` aria-hidden="true"`;
+      let attributes = "";
+      for (const [name, value] of renderedAttributes(piece)) attributes += ` ${name}="${escapeHtml(value)}"`;
       return `<${piece.tag}${attributes}>${renderedHtml(piece.children)}</${piece.tag}>`;
     })
     .join("");

@@ -2,7 +2,9 @@ import { describe, expect, it } from "vitest";
 import { isUnicodePunctuation, isUnicodeWhitespace } from "../../../editor/markdown/commonmark";
 import { hasMark, markedCharacters } from "../../../editor/markdown/marks";
 import {
+  flattenNodes,
   formatAcrossBlocks,
+  parseInline,
   inlineCode,
   isRangeFormatted,
   markdownOfRange,
@@ -50,7 +52,21 @@ describe("the formatting toggle", () => {
       before: "[a ⟦b](u) c⟧",
       after: "[a **⟦b**](u) **c⟧**",
     },
-    { name: "strong on part of inline code splits and re-fences it", kind: "strong", before: "`a⟦b⟧c`", after: "`a`**⟦`b`⟧**`c`" },
+    // A code span or an autolink is one unit: a selection reaching into one marks it whole and grows over it.
+    { name: "strong on part of inline code takes the whole span", kind: "strong", before: "`a⟦b⟧c`", after: "**⟦`abc`⟧**" },
+    { name: "strong clipping into inline code", kind: "strong", before: "x ⟦y `a⟧b` z", after: "x **⟦y `ab`⟧** z" },
+    {
+      name: "strong on part of a code span removes it from the whole span",
+      kind: "strong",
+      before: "a **`x⟦y⟧z`** b",
+      after: "a ⟦`xyz`⟧ b",
+    },
+    {
+      name: "strong on part of an autolink takes the whole link",
+      kind: "strong",
+      before: "see <https://e.⟦org⟧> now",
+      after: "see **⟦<https://e.org>⟧** now",
+    },
     { name: "strong inside emphasis", kind: "strong", before: "*a ⟦b⟧*", after: "*a **⟦b⟧***" },
     { name: "apply when already applied changes nothing", kind: "strong", mode: "apply", before: "**⟦a⟧**", after: "**⟦a⟧**" },
     { name: "remove when nothing is formatted changes nothing", kind: "strong", mode: "remove", before: "⟦a⟧", after: "⟦a⟧" },
@@ -81,12 +97,34 @@ describe("the formatting toggle", () => {
     },
     { name: "toggled again the mark comes off", kind: "strong", before: "请看⟦《**线性代数**》⟧这本书", after: "请看⟦《线性代数》⟧这本书" },
     { name: "quotation marks beside letters", kind: "emphasis", before: "这是⟦“特征值”⟧的定义", after: "这是⟦“*特征值*”⟧的定义" },
-    { name: "strikethrough beside full-width quotes", kind: "strikethrough", before: "⟦“删”⟧了", after: "~~⟦“删~~”⟧了" },
+    // A bracket pair whose one bracket cannot stay inside the delimiters goes outside with the other.
+    { name: "strikethrough beside full-width quotes", kind: "strikethrough", before: "⟦“删”⟧了", after: "⟦“~~删~~”⟧了" },
+    { name: "book title marks at a text's start", kind: "strong", before: "⟦《三体》⟧是一部小说", after: "⟦《**三体**》⟧是一部小说" },
+    { name: "corner brackets at a text's end", kind: "strong", before: "答えは⟦「はい」⟧", after: "答えは⟦「**はい**」⟧" },
+    { name: "parentheses beside a space and a letter", kind: "strong", before: "see ⟦(a)⟧b", after: "see ⟦(**a**)⟧b" },
+    { name: "nested pairs move out as far as needed", kind: "strong", before: "x⟦「《三体》」⟧是", after: "x⟦「**《三体》**」⟧是" },
+    { name: "a pair of quotation marks alike", kind: "strong", before: '⟦"好"⟧了', after: '⟦"**好**"⟧了' },
+    { name: "removing keeps the remaining pair together", kind: "strong", before: "**《三体》⟦是⟧**一部", after: "《**三体**》⟦是⟧一部" },
     { name: "punctuation and a space move out together", kind: "strong", before: "(a⟦) b⟧_c", after: "(a⟦) **b⟧**_c" },
     { name: "punctuation at a text's edge stays inside", kind: "strong", before: "⟦【重要】⟧", after: "**⟦【重要】⟧**" },
     { name: "punctuation beside a space stays inside", kind: "strong", before: "see ⟦(a)⟧ b", after: "see **⟦(a)⟧** b" },
     { name: "an underscore between letters stays outside", kind: "strong", before: "⟦snake_⟧case", after: "**⟦snake**_⟧case" },
     { name: "punctuation alone beside letters cannot take the mark", kind: "strong", before: "注意⟦：⟧这里", after: "注意⟦：⟧这里" },
+    // Nothing can hold a mark over a code span or an autolink between letters: it stays without.
+    { name: "a code span beside a letter goes without", kind: "strong", before: "运⟦行`m⟧ake`即可", after: "运**⟦行**`make`⟧即可" },
+    { name: "a code span between letters cannot take the mark", kind: "strong", before: "运行⟦`make`⟧即可", after: "运行⟦`make`⟧即可" },
+    {
+      name: "an autolink between letters cannot take the mark",
+      kind: "emphasis",
+      before: "访问⟦<https://e.org>⟧即可",
+      after: "访问⟦<https://e.org>⟧即可",
+    },
+    {
+      name: "an autolink beside a letter goes without",
+      kind: "strong",
+      before: "访⟦问<https⟧://e.org>即可",
+      after: "访**⟦问**<https://e.org>⟧即可",
+    },
     {
       name: "removing leaves no delimiter that cannot open",
       kind: "strong",
@@ -164,6 +202,10 @@ describe("every selection of a few sources", () => {
     "a **b c** d",
     "*x* y *z*",
     "a `co de` b",
+    "运行`make`即可",
+    "see <https://e.org> 或<a@b.cn>",
+    "《三体》是小说",
+    "答「はい」",
     "[ab cd](u) e",
     "**a *b* c**",
     "~~a~~ b",
@@ -181,8 +223,17 @@ describe("every selection of a few sources", () => {
   const cases = sources.flatMap((source) => kinds.map((kind) => ({ source, kind })));
   const bare = (ch: string) => isUnicodeWhitespace(ch.codePointAt(0) ?? 0) || isUnicodePunctuation(ch.codePointAt(0) ?? 0);
 
-  /** What is wrong with `after` (the toggle's result) against `before` with the mark set over `selected` characters. */
+  /**
+   * What is wrong with `after` (the toggle's result) against `before` with the mark set over `selected`
+   * characters: those selected, and those of a code span or autolink the selection reaches into (which
+   * may go without the mark where nothing can hold it).
+   */
   function misread(before: string, after: string, start: number, end: number, kind: string, removing: boolean): string | null {
+    const atoms = flattenNodes(parseInline(before)).filter(
+      (node) =>
+        (node.kind === "inlineCode" || (node.kind === "link" && before[node.start] !== "[")) && node.start < end && node.end > start,
+    );
+    const inAtom = (at: number) => atoms.some((atom) => at >= atom.start && at < atom.end);
     const was = markedCharacters(before);
     const now = markedCharacters(after);
     if (was.map((c) => c.ch).join("") !== now.map((c) => c.ch).join("")) return "reads other text";
@@ -195,10 +246,10 @@ describe("every selection of a few sources", () => {
           .filter((m) => m !== kind && m !== "")
           .join("|");
       if (other(a.marks) !== other(b.marks)) return `another mark changed at ${i}`;
-      const selected = a.at >= start && a.at < end;
+      const selected = (a.at >= start && a.at < end) || inAtom(a.at);
       const want = selected ? !removing : hasMark(a.marks, kind);
       const got = hasMark(b.marks, kind);
-      if (got === want || isUnicodeWhitespace(a.ch.codePointAt(0) ?? 0) || (want && !got && bare(a.ch))) continue;
+      if (got === want || isUnicodeWhitespace(a.ch.codePointAt(0) ?? 0) || (want && !got && (bare(a.ch) || inAtom(a.at)))) continue;
       return `${JSON.stringify(a.ch)} at ${i} ${got ? "has" : "lacks"} the mark`;
     }
     return null;
