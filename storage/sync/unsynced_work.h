@@ -11,8 +11,9 @@
 // document of this device's ('local', so it reaches the others like any made
 // here), holding only what the last synced state did not. Its conflict record
 // is born unresolved (resolved_at NULL) and stays so until the window has told
-// the person where the text went, so that a window started after the pull
-// still tells it. All run inside the caller's transaction.
+// the person where the text went (kept_copy_notices.h), so that a window
+// started after the pull still tells it. All run inside the caller's
+// transaction.
 
 #include <cstdint>
 #include <optional>
@@ -25,15 +26,11 @@
 #include "core/time/timestamp.h"
 #include "storage/change_log/change_log.h"
 #include "storage/repository/change_clock.h"
+#include "storage/repository/kept_copy_notices.h"
 #include "storage/sqlite/database.h"
 #include "storage/storage_error.h"
 
 namespace orvo::storage {
-
-// The reasons of the copies that keep this store's unsynced work: under a
-// pulled purge, and under a pulled change it had to give way to.
-inline constexpr std::string_view kPurgeKeptWorkReason = "remote_purge_conflict";
-inline constexpr std::string_view kChangeKeptWorkReason = "remote_status_conflict";
 
 // One change set of this store's that the service has not sequenced yet.
 struct LocalChange {

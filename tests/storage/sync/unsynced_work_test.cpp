@@ -10,6 +10,7 @@
 
 #include "core/patch/apply.h"
 #include "storage/change_log/change_log_store.h"
+#include "storage/documents/bootstrap_data.h"
 #include "storage/repository/document_rows.h"
 #include "storage/sync/sync_conflicts.h"
 #include "storage/sync/sync_purge.h"
@@ -21,6 +22,7 @@ namespace orvo::storage {
 namespace {
 
 using core::model::Document;
+using core::model::document_status_text;
 using core::model::DocumentStatus;
 using core::patch::ChangeSet;
 
@@ -72,6 +74,14 @@ class UnsyncedWorkTest : public testing::SyncTest {
                     "FROM documents "
                     "d JOIN sync_conflicts c ON c.document_id=d.id WHERE d.id='{}'",
                     copy_id));
+  }
+  // The window's start-up data carries the copy until the window has told of it.
+  void told_once(const std::string& copy_id, const KeptCopyNotice& notice) {
+    EXPECT_EQ(held_value(list_kept_copy_notices(db(), workspace_id())), std::vector<KeptCopyNotice>{notice});
+    EXPECT_EQ(held_value(bootstrap_data(store())).kept_copies, std::vector<KeptCopyNotice>{notice});
+    EXPECT_TRUE(store().sync().mark_kept_copies_told({copy_id}).has_value());
+    EXPECT_EQ(held_value(list_kept_copy_notices(db(), workspace_id())), std::vector<KeptCopyNotice>{});
+    EXPECT_EQ(copy_row(copy_id).ends_with("|untold"), false);
   }
   bool staged_as_snapshot(std::string_view document_id) {
     const auto staged = held_value(store().sync().stage_local_changes(100));
@@ -159,7 +169,7 @@ TEST_F(UnsyncedWorkTest, APulledPurgeKeepsOnlyTextTheSyncedStateDidNotHold) {
     EXPECT_EQ(copy_row(copy_id),
               fmt::format("{}（同步冲突副本）|local|remote_purge_conflict|untold", here.title));
     EXPECT_TRUE(staged_as_snapshot(copy_id));
-    ASSERT_OK(db().execute("UPDATE sync_conflicts SET resolved_at='x'"));
+    told_once(copy_id, KeptCopyNotice{copy_id, synced.id, here.title, "purged"});
   }
 }
 
@@ -273,7 +283,8 @@ TEST_F(UnsyncedWorkTest, APulledChangeOfStateTakesTheDocumentAndTheEditFollowsOr
       EXPECT_TRUE(std::ranges::any_of(staged, [&](const SyncOutboxItem& item) {
         return item.object_kind == "snapshot" && item.object_id == copy_id;
       }));
-      ASSERT_OK(db().execute("UPDATE sync_conflicts SET resolved_at='x'"));
+      told_once(copy_id,
+                KeptCopyNotice{copy_id, synced.id, c.title, std::string(document_status_text(c.status))});
     }
     // A second delivery changes nothing.
     const std::string rows = value("SELECT group_concat(change_id||sync_status) FROM changesets") +
