@@ -27,7 +27,7 @@ import { installBrowserEditing } from "../support/browserEditing";
 import { FakeDocuments } from "../support/fakeDocuments";
 import type { KeptCopy } from "../../workspace/types";
 import { FakeShell } from "../support/fakeShell";
-import { fixtureBootstrap, fixtureSummary } from "../support/recordFixtures";
+import { fixtureBootstrap, fixtureNotebook, fixtureSummary } from "../support/recordFixtures";
 import { installResizeObserverStub } from "../support/resizeObserverStub";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -47,6 +47,8 @@ let refusal: unknown = null;
 let refused: string[] = [];
 /** The copies the store made of unsynced work that the window has not told of yet. */
 let keptCopies: KeptCopy[] = [];
+/** The notebook each document is in, when in one. */
+let placedIn: Record<string, string> = {};
 
 beforeEach(async () => {
   installResizeObserverStub();
@@ -54,6 +56,7 @@ beforeEach(async () => {
   refusal = null;
   refused = [];
   keptCopies = [];
+  placedIn = {};
   shell = new FakeShell().install();
   documents = new FakeDocuments(shell, [
     {
@@ -67,8 +70,13 @@ beforeEach(async () => {
     { id: "doc-b", title: "乙文", blocks: [["b1", "beta"]] },
     { id: "doc-c", title: "丙文", blocks: [["c1", "x = 1", "codeBlock"]] },
   ]);
-  // The store as it is now: what went elsewhere is not listed any more, or listed with its status.
-  const summaries = () => documents.ids().map((id) => fixtureSummary(documents.record(id)));
+  // The store as it is now: what went elsewhere is not listed any more, or listed with its status
+  // and its notebook.
+  const summaries = () =>
+    documents.ids().map((id) => {
+      const summary = fixtureSummary(documents.record(id));
+      return placedIn[id] === undefined ? summary : { ...summary, notebookId: placedIn[id] };
+    });
   shell
     .answer("get_account_session", () => signedInAnswerFixture())
     .answer("get_gateway_overview", () => personalOverviewFixture())
@@ -76,9 +84,15 @@ beforeEach(async () => {
       fixtureBootstrap({
         activeDocument: documents.record(documents.ids().includes("doc-a") ? "doc-a" : "doc-b"),
         documents: summaries(),
+        notebooks: [fixtureNotebook({ id: "nb-1", name: "一" }), fixtureNotebook({ id: "nb-2", name: "二" })],
         keptCopies,
       }),
     )
+    .answer("move_documents_to_notebook", (body) => {
+      const { documentIds, notebookId } = body as { documentIds: string[]; notebookId: string };
+      for (const id of documentIds) placedIn[id] = notebookId;
+      return { documents: summaries().filter((summary) => documentIds.includes(summary.id)) };
+    })
     .answer("acknowledge_kept_copies", (body) => {
       const told = (body as { copyIds: string[] }).copyIds;
       keptCopies = keptCopies.filter((kept) => !told.includes(kept.copyId));
@@ -281,6 +295,20 @@ describe("a document that went elsewhere while the window held text typed into i
       expect(await closeAsks()).toBe(false);
     },
   );
+
+  it("renamed and moved to another notebook, then moved to the bin: the copy takes the name and the notebook it has now", async () => {
+    placedIn["doc-a"] = "nb-1";
+    await syncRound();
+    await typeAtEnd("a2", " word");
+    documents.rename("doc-a", "新名");
+    placedIn["doc-a"] = "nb-2";
+    documents.setStatus("doc-a", "deleted");
+    await syncRound();
+    await until(() => title() === "新名（草稿副本）", "the draft copy shown");
+    const copy = documents.titled("新名（草稿副本）")!;
+    expect(banner()).toBe(goneMessage("新名", "deleted", "新名（草稿副本）", null));
+    expect(placedIn[copy]).toBe("nb-2");
+  });
 
   it("a title typed and not left: the copy takes it as its title", async () => {
     await typeTitle("新标题");
