@@ -761,8 +761,9 @@ export class WorkspaceStore extends VersionedStore {
   }
 
   private select(id: string | null): void {
-    // Another document drops a block waiting to be shown in the one before.
+    // Another document drops a block waiting to be shown in the one before, and a caret asked for there.
     if (this.reveal && this.reveal.documentId !== id) this.reveal = null;
+    if (this.caretRequest && this.caretRequest.documentId !== id) this.caretRequest = null;
     // What the banner tells of the text of another document is told when that document shows again.
     const about = this.activity.bannerDocument;
     if (about !== null && about !== id && this.errorBanner !== null) {
