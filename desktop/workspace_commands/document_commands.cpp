@@ -15,6 +15,7 @@
 #include "storage/documents/document_store.h"
 #include "storage/notebooks/notebook_store.h"
 #include "storage/profile_store/profile_store.h"
+#include "storage/sync/sync_store.h"
 
 namespace orvo::desktop::workspace_commands {
 namespace {
@@ -84,6 +85,11 @@ CommandResult<MutationResult> delete_document(state::AppState& state, std::strin
 CommandResult<MutationResult> restore_document(state::AppState& state, std::string document_id) {
   return changed(
       state, [&](storage::ProfileStore& store) { return store.documents().restore_document(document_id); });
+}
+
+CommandResult<void> acknowledge_kept_copies(state::AppState& state, std::vector<std::string> copy_ids) {
+  return with_store(
+      state, [&](storage::ProfileStore& store) { return store.sync().mark_kept_copies_told(copy_ids); });
 }
 
 CommandResult<MutationResult> undo_change(state::AppState& state, std::string document_id,

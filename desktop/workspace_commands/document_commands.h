@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/model/block.h"
 #include "core/model/document.h"
@@ -39,6 +40,10 @@ namespace orvo::desktop::workspace_commands {
 [[nodiscard]] CommandResult<MutationResult> archive_document(state::AppState& state, std::string document_id);
 [[nodiscard]] CommandResult<MutationResult> delete_document(state::AppState& state, std::string document_id);
 [[nodiscard]] CommandResult<MutationResult> restore_document(state::AppState& state, std::string document_id);
+// The window told the person of these copies (the start-up data's kept
+// copies): they are no longer carried.
+[[nodiscard]] CommandResult<void> acknowledge_kept_copies(state::AppState& state,
+                                                          std::vector<std::string> copy_ids);
 // The answer's changeId is the change that reversed `change_id`.
 [[nodiscard]] CommandResult<MutationResult> undo_change(state::AppState& state, std::string document_id,
                                                         std::string change_id);

@@ -54,6 +54,7 @@ export const workspaceCommandClient = {
   deleteDocuments: (documentIds: readonly Id[]) => call("delete_documents", { documentIds }),
   restoreDocuments: (documentIds: readonly Id[]) => call("restore_documents", { documentIds }),
   purgeDocuments: (documentIds: readonly Id[]) => call("purge_documents", { documentIds }),
+  acknowledgeKeptCopies: (copyIds: readonly Id[]) => call("acknowledge_kept_copies", { copyIds }),
   undoChange: (documentId: Id, changeId: Id) => call("undo_change", { documentId, changeId }),
   importMarkdown: (title: string, markdown: string) => call("import_markdown", { title, markdown }),
   importPendingMarkdownFiles: (expectedWorkspaceId: Id) => call("import_pending_markdown_files", { expectedWorkspaceId }),

@@ -70,6 +70,11 @@ export interface BlockEditorProps {
   readonly referenceTargets?: readonly ReferenceCandidate[];
   /** Receives the editor's operations once mounted (null on unmount). */
   readonly onHandle?: (handle: BlockEditorHandle | null) => void;
+  /**
+   * Where the caret goes as the editor first shows (a text that moved here from a document gone
+   * elsewhere while the person typed): served in the same commit, so no key typed on goes astray.
+   */
+  readonly initialCaret?: { readonly blockId: string; readonly position: number };
   /** Content the window shows right after a block (the review of an agent's change), or nothing. */
   readonly afterBlock?: (blockId: string) => ReactNode;
   /** Blocks an agent's pending change would replace or delete; they are marked as under review. */
@@ -111,6 +116,10 @@ export const BlockEditor = memo(function BlockEditor(props: BlockEditorProps): R
   );
   useEffect(() => core.subscribe(() => setVersion(core.version)), [core]);
   useMemo(() => core.setDocument(props.documentId ?? ""), [core, props.documentId]);
+  // Once, as the editor first shows its document.
+  useState(() => {
+    if (props.initialCaret) core.focusRequest = { blockId: props.initialCaret.blockId, position: props.initialCaret.position };
+  });
   useMemo(() => core.setBlocks(props.blocks, props.documentRevision), [core, props.blocks, props.documentRevision]);
   const referenceKey = core.setReferences(props.referenceTargets);
   const paintedReferenceKey = useRef(referenceKey);

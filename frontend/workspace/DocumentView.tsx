@@ -368,6 +368,7 @@ function DocumentEditor(props: {
         blockStates={store.blockStates}
         referenceTargets={referenceTargets}
         onHandle={onHandle}
+        initialCaret={store.caretOnShow(documentId)}
         afterBlock={props.review?.afterBlock}
         reviewBlockIds={props.review?.reviewBlockIds}
         selectedBlockIds={props.review?.selectedBlockIds}

@@ -3,13 +3,13 @@
 // freshest document supplying the revision and the current hashes. A local
 // check that refuses a call shows its text in the banner and sends nothing.
 
-import { hasCommandErrorCode } from "../client/commandError";
+import { commandErrorMessage, hasCommandErrorCode, kMainWindowFallback } from "../client/commandError";
 import { workspaceCommandClient as client } from "../client/workspaceCommandClient";
 import { windowClient } from "../client/windowClient";
 import type { BlockEditorCallbacks, CommitAnswer, RangeReplacement, SelectionBlockInput } from "../editor/BlockEditor";
 import type { Block, MutationResult, WorkspaceDocument } from "./types";
 import { isWindowShortcut } from "./windowShortcuts";
-import type { MutationOptions, WorkspaceStore } from "./workspaceStore";
+import { mayBeGone, type MutationOptions, type WorkspaceStore } from "./workspaceStore";
 
 /** Thrown inside a mutation to refuse it locally; its message goes to the banner. */
 class LocalRefusal extends Error {}
@@ -38,6 +38,8 @@ export function documentEditorCallbacks(store: WorkspaceStore, documentId: strin
   };
   const busy = { trackBusy: true, structural: true } as const;
   const ok = (answer: unknown) => answer !== undefined;
+  /** The refusals of saves not told yet, by block, until onCommitRefused has looked into them. */
+  const heldRefusals = new Map<string, unknown>();
   /** Runs an insertion after a block, sent with the block's current hash and the document's revision. */
   const insertAfter = (
     afterBlockId: string,
@@ -79,8 +81,18 @@ export function documentEditorCallbacks(store: WorkspaceStore, documentId: strin
           );
         return client.updateBlock(documentId, blockId, content, expectedHash);
       },
-      // The save before a change of the structure refuses that change with it.
-      { structural: beforeOperation === true, draft: true },
+      // The save before a change of the structure refuses that change with it. A refusal that may
+      // mean the document went elsewhere is looked into first (onCommitRefused), and told only when
+      // it did not: where the text went is told instead.
+      {
+        structural: beforeOperation === true,
+        draft: true,
+        holdRefusal: (error) => {
+          if (beforeOperation === true || !mayBeGone(error)) return false;
+          heldRefusals.set(blockId, error);
+          return true;
+        },
+      },
     );
     if (unchanged) return { block: unchanged, persisted: false };
     if (!answer) return null;
@@ -96,18 +108,25 @@ export function documentEditorCallbacks(store: WorkspaceStore, documentId: strin
     onCommit: commit,
 
     async onCommitRefused(blockId) {
+      const refusal = heldRefusals.get(blockId);
+      heldRefusals.delete(blockId);
+      const tellRefusal = () => {
+        if (refusal !== undefined) store.tellAboutDocument(documentId, commandErrorMessage(refusal, kMainWindowFallback));
+      };
       let stored: WorkspaceDocument;
       try {
         stored = await client.getDocument(documentId);
       } catch (error) {
         // Purged elsewhere: what the document held unsaved goes to a copy of its own.
         if (hasCommandErrorCode(error, "NOT_FOUND")) void store.keepStrandedText(documentId, "purged");
+        else tellRefusal();
         return undefined;
       }
       // The document as it is stored is shown: what was kept stays a draft over it.
       store.acceptDocument(stored, store.openId === documentId);
       // Archived or in the bin elsewhere: it takes no text any more, so what it held unsaved goes to a copy of its own.
       if (stored.status !== "active") void store.keepStrandedText(documentId, stored.status);
+      else tellRefusal();
       return blockOf(store.cache.get(documentId) ?? stored, blockId) ?? null;
     },
 

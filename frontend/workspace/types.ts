@@ -8,6 +8,7 @@ export type {
   DocumentShareState,
   DocumentStatus,
   DocumentSummary,
+  KeptCopy,
   MutationResult,
   Notebook,
   PendingMarkdownOpenBatch,

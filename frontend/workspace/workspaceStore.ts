@@ -26,18 +26,7 @@ import { DocumentListStore } from "./documentList";
 import { WorkspaceActivityStore, type ActionNotice } from "./workspaceActivity";
 import { EditorSessionStore } from "./editorSession";
 import { ShareStateStore } from "./shareState";
-import {
-  escapeInlineMarkdown,
-  goneMessage,
-  goneRefusalMessage,
-  kDraftCopySuffix,
-  kKeptTitleText,
-  kSyncCopySuffix,
-  strandedMarkdown,
-  titleWithSuffix,
-  unsavedTextsOf,
-  type GoneAs,
-} from "./strandedText";
+import { kKeptTitleText, StrandedTexts, type GoneAs } from "./strandedText";
 import {
   byUpdatedAtDescending,
   summaryOf,
@@ -145,7 +134,17 @@ export type MutationOptions = {
    * that document shows again, not over another.
    */
   readonly draft?: boolean;
+  /**
+   * A refusal this answers true for is not told here: the caller reads the document and tells what
+   * it finds (a save refused because the document went elsewhere tells where the text went instead).
+   */
+  readonly holdRefusal?: (error: unknown) => boolean;
 };
+
+/** Whether a save's refusal may mean that its document went elsewhere (archived, in the bin, purged). */
+export function mayBeGone(error: unknown): boolean {
+  return hasCommandErrorCode(error, "INVALID_CHANGE") || hasCommandErrorCode(error, "NOT_FOUND");
+}
 
 function increment(map: Map<string, number>, id: string, by: number): number {
   const value = (map.get(id) ?? 0) + by;
@@ -206,12 +205,23 @@ export class WorkspaceStore extends VersionedStore {
   private quickCaptureChain: Promise<void> = Promise.resolve();
   /** What a document's saves had to tell while another document was shown: told when it shows again. */
   private readonly heldMessages = new Map<string, string>();
-  /** The keeping of a gone document's unsaved texts in a copy of their own, while it runs, by document. */
-  private readonly keeping = new Map<string, Promise<void>>();
+  /** The texts of documents gone elsewhere, kept in copies of their own, and the store's copies told of. */
+  private readonly stranded = new StrandedTexts(this, {
+    show: (id, caret) => {
+      this.caretRequest = caret ? { documentId: id, ...caret } : null;
+      this.select(id);
+    },
+    forget: (id) => this.forgetDocument(id),
+    holdMessage: (id, message) => this.heldMessages.set(id, message),
+  });
   /** A block to show once its document is open and shown by the editor. */
   private reveal: { documentId: string; blockId: string } | null = null;
   /** The document the attached editor shows. */
   private editorDocumentId: string | null = null;
+  /** The start-up data carried copies a pull made before this window opened (a restart), not told yet. */
+  private startupCopies = false;
+  /** Where the caret goes as the editor of a document shows (a draft copy taking the place of a gone document). */
+  private caretRequest: { documentId: string; blockId: string; position: number } | null = null;
 
   constructor(readonly hooks: WorkspaceHooks = {}) {
     super();
@@ -445,6 +455,7 @@ export class WorkspaceStore extends VersionedStore {
       if (editor.releaseCaret) this.hooks.releaseCaret = editor.releaseCaret;
       else delete this.hooks.releaseCaret;
       this.editorDocumentId = documentId;
+      if (this.caretRequest?.documentId === documentId) this.caretRequest = null;
       this.deliverReveal();
     } else {
       delete this.hooks.requestFocus;
@@ -477,6 +488,12 @@ export class WorkspaceStore extends VersionedStore {
   async revealThenFrame(id: string, blockId: string): Promise<void> {
     await this.openDocumentAt(id, blockId, false);
     await this.frame();
+  }
+
+  /** Where the caret goes as the editor of document `id` first shows it, if asked. */
+  caretOnShow(id: string): { blockId: string; position: number } | undefined {
+    const request = this.caretRequest;
+    return request?.documentId === id ? { blockId: request.blockId, position: request.position } : undefined;
   }
 
   /** Hands the waiting block to the editor once the editor shows its document. */
@@ -693,6 +710,7 @@ export class WorkspaceStore extends VersionedStore {
     this.openDocument = active;
     this.navigationToken += 1;
     this.editing.changed();
+    this.startupCopies = data.keptCopies.length > 0;
   }
 
   // ---- Opening and creating.
@@ -743,8 +761,9 @@ export class WorkspaceStore extends VersionedStore {
   }
 
   private select(id: string | null): void {
-    // Another document drops a block waiting to be shown in the one before.
+    // Another document drops a block waiting to be shown in the one before, and a caret asked for there.
     if (this.reveal && this.reveal.documentId !== id) this.reveal = null;
+    if (this.caretRequest && this.caretRequest.documentId !== id) this.caretRequest = null;
     // What the banner tells of the text of another document is told when that document shows again.
     const about = this.activity.bannerDocument;
     if (about !== null && about !== id && this.errorBanner !== null) {
@@ -890,6 +909,7 @@ export class WorkspaceStore extends VersionedStore {
     // A save of a document not shown (the one just left) is not told over the one shown.
     const aside = () => options.draft === true && this.openId !== id;
     const tellAside = (error: unknown) => {
+      if (options.holdRefusal?.(error) === true) return true;
       if (!aside()) return false;
       this.tellAboutDocument(id, commandErrorMessage(error, kMainWindowFallback));
       return true;
@@ -1001,12 +1021,22 @@ export class WorkspaceStore extends VersionedStore {
       return;
     }
     increment(this.renamesInFlight, id, 1);
-    const answer = await this.runDocumentMutation(id, (document) =>
-      document.title === trimmed ? undefined : client.renameDocument(id, trimmed, this.editing.titleBases.get(id)),
+    let refusal: unknown = null;
+    const answer = await this.runDocumentMutation(
+      id,
+      (document) => (document.title === trimmed ? undefined : client.renameDocument(id, trimmed, this.editing.titleBases.get(id))),
+      {
+        holdRefusal: (error) => {
+          if (!mayBeGone(error)) return false;
+          refusal = error;
+          return true;
+        },
+      },
     );
     // What is typed after it began from the title stored now.
     if (answer !== undefined) this.editing.titleBases.set(id, answer.document.title);
-    else if (this.failedSaves.has(id) && this.titleDrafts.get(id) === draft) await this.reviewTitleRefusal(id, draft);
+    else if (this.failedSaves.has(id) && this.titleDrafts.get(id) === draft) await this.reviewTitleRefusal(id, draft, refusal);
+    else if (refusal !== null) this.tellAboutDocument(id, commandErrorMessage(refusal, kMainWindowFallback));
     const left = increment(this.renamesInFlight, id, -1);
     if (answer !== undefined || !this.failedSaves.has(id)) {
       if (this.titleDrafts.get(id) === draft) this.titleDrafts.delete(id);
@@ -1024,14 +1054,19 @@ export class WorkspaceStore extends VersionedStore {
    * elsewhere since the draft began (another device, an agent), nothing is overwritten: the title
    * shows the other title and the person's is kept as a paragraph at the document's start, as a
    * paragraph's draft meets a paragraph changed elsewhere. Refused for another cause (a full disk,
-   * a held lock), the draft stays for the next commit.
+   * a held lock), the draft stays for the next commit. `refusal`, when not told yet, is told unless
+   * one of the first two explains it.
    */
-  private async reviewTitleRefusal(id: string, draft: string): Promise<void> {
+  private async reviewTitleRefusal(id: string, draft: string, refusal: unknown): Promise<void> {
+    const tellRefusal = () => {
+      if (refusal !== null) this.tellAboutDocument(id, commandErrorMessage(refusal, kMainWindowFallback));
+    };
     let stored: WorkspaceDocument;
     try {
       stored = await client.getDocument(id);
     } catch (error) {
       if (hasCommandErrorCode(error, "NOT_FOUND")) await this.keepStrandedText(id, "purged");
+      else tellRefusal();
       return;
     }
     if (stored.status !== "active") {
@@ -1040,10 +1075,13 @@ export class WorkspaceStore extends VersionedStore {
       return;
     }
     const began = this.editing.titleBases.get(id);
-    if (began === undefined || stored.title === began) return;
+    if (began === undefined || stored.title === began) {
+      tellRefusal();
+      return;
+    }
     this.acceptDocument(stored, this.openId === id);
     this.editing.titleBases.set(id, stored.title);
-    if (stored.title !== draft.trim() && !(await this.storeParagraphAtStart(id, escapeInlineMarkdown(draft.trim())))) return;
+    if (stored.title !== draft.trim() && !(await this.storeParagraphAtStart(id, draft.trim()))) return;
     if (this.titleDrafts.get(id) === draft) this.titleDrafts.delete(id);
     if (stored.title !== draft.trim()) this.tellAboutDocument(id, kKeptTitleText);
     this.editing.changed();
@@ -1064,113 +1102,14 @@ export class WorkspaceStore extends VersionedStore {
 
   // ---- Texts of a document that went.
 
-  /** The documents holding text the person wrote that is not stored: a title, a block's draft, a kept text, held input. */
-  private documentsHoldingText(): Set<string> {
-    const ids = new Set<string>(this.titleDrafts.keys());
-    for (const [id, blocks] of this.dirtyBlocks) if (blocks.size > 0) ids.add(id);
-    for (const id of this.editing.heldInput) ids.add(id);
-    for (const kept of this.blockStates.kept.values()) ids.add(kept.documentId);
-    return ids;
+  /** Document `id` went elsewhere while the window held text typed into it: the text goes to a copy of its own. */
+  keepStrandedText(id: string, gone: GoneAs): Promise<void> {
+    return this.stranded.keep(id, gone);
   }
 
-  /**
-   * Document `id` went elsewhere (archived, moved to the bin, purged) while the window held text the
-   * person wrote in it: that text is stored in a document of its own, a draft copy (its title typed
-   * here, or the document's, with "（草稿副本）"; in the document's notebook), which takes the
-   * document's place when it was shown, and the window says where it went (and where the store kept
-   * a purged document's unsynced work, `syncCopy`). Refused, the text stays where it was, counted as
-   * unsaved, and is tried again by the next refresh, leave or close. One keeping per document at a time.
-   */
-  keepStrandedText(id: string, gone: GoneAs, syncCopy: DocumentSummary | null = null): Promise<void> {
-    const running = this.keeping.get(id);
-    if (running) return running;
-    const run = this.keepStranded(id, gone, syncCopy).finally(() => {
-      if (this.keeping.get(id) === run) this.keeping.delete(id);
-    });
-    this.keeping.set(id, run);
-    return run;
-  }
-
-  /**
-   * Keeps the unsaved texts of every document the list shows gone (not listed any more, archived or in
-   * the bin): before the window closes or the application ends, nothing the person cannot see is left
-   * to a question. Resolves once every keeping on its way has ended.
-   */
-  async keepStrandedTexts(): Promise<void> {
-    for (const id of this.documentsHoldingText()) {
-      const status = this.summary(id)?.status;
-      if (status !== "active") await this.keepStrandedText(id, status ?? "purged");
-    }
-    await Promise.all([...this.keeping.values()]);
-  }
-
-  private async keepStranded(id: string, gone: GoneAs, syncCopy: DocumentSummary | null): Promise<void> {
-    if (this.openId === id) await this.letHeldInputLand();
-    const storedTitle = this.cache.get(id)?.title ?? this.summary(id)?.title ?? "";
-    const notebookId = this.cache.get(id)?.notebookId ?? this.summary(id)?.notebookId;
-    const title = this.titleDrafts.get(id);
-    const parts = unsavedTextsOf(id, this.cache.get(id)?.blocks ?? [], this.blockStates, this.dirtyBlocks.get(id));
-    const wasOpen = this.openId === id;
-    if (parts.length === 0 && (title === undefined || title.trim() === "" || title.trim() === storedTitle)) {
-      if (title !== undefined) this.titleDrafts.delete(id);
-      if (syncCopy === null) return;
-      // The store's copy takes the place of a purged document shown (the refresh opens it): it is told there.
-      const message = goneMessage(storedTitle, gone, null, syncCopy.title);
-      if (wasOpen) this.heldMessages.set(syncCopy.id, message);
-      else this.showError(message);
-      return;
-    }
-    let refusal: unknown = null;
-    const copy = await this.runWorkspaceOperation(
-      () => client.importMarkdown(titleWithSuffix(title ?? storedTitle, kDraftCopySuffix, kNewDocumentTitle), strandedMarkdown(parts)),
-      (error) => {
-        refusal = error;
-        return true;
-      },
-      { keepMessage: true },
-    );
-    if (!copy) {
-      this.tellAboutDocument(id, goneRefusalMessage(storedTitle, gone, commandErrorMessage(refusal, kMainWindowFallback)));
-      return;
-    }
-    // What was copied is stored: it is no longer this document's to hold. A text typed on meanwhile stays, for the next keeping.
-    const states = this.blockStates;
-    const dropped = new Set<string>();
-    for (const part of parts) {
-      if (states.drafts.draft(part.blockId)?.content !== part.text) continue;
-      states.drafts.discard(part.blockId);
-      states.kept.delete(part.blockId);
-      states.places.delete(part.blockId);
-      states.undo.delete(part.blockId);
-      dropped.add(part.blockId);
-    }
-    if (title !== undefined && this.titleDrafts.get(id) === title) this.titleDrafts.delete(id);
-    const dirty = [...(this.dirtyBlocks.get(id) ?? [])].filter((blockId) => !dropped.has(blockId));
-    this.setDirtyBlocks(id, dirty);
-    this.acceptDocument(copy, false);
-    if (notebookId !== undefined && this.notebooks.some((notebook) => notebook.id === notebookId && notebook.deletedAt === undefined))
-      await this.moveDocumentsToNotebook([copy.id], notebookId);
-    if (gone === "purged" && !this.holdsUnsavedText(id)) this.forgetDocument(id);
-    this.tellGone(id, goneMessage(storedTitle, gone, copy.title, syncCopy?.title ?? null), wasOpen && this.openId === id, copy.id);
-    if (gone !== "purged") {
-      // The document as it is now, for its row and for opening it from the bin or the archive.
-      const now = await client.getDocument(id).catch(() => undefined);
-      if (now) this.acceptDocument(now, false);
-    }
-  }
-
-  /**
-   * Tells what became of a gone document: the document that holds its texts now (`shownInstead`)
-   * takes its place when it was the one shown, and the message is told there; otherwise at once,
-   * over whatever is shown.
-   */
-  private tellGone(id: string, message: string, shown: boolean, shownInstead: string | null): void {
-    if (shown && shownInstead !== null) {
-      this.select(shownInstead);
-      this.tellAboutDocument(shownInstead, message);
-      return;
-    }
-    this.showError(message);
+  /** Keeps the unsaved texts of every document the list shows gone, before the window closes or the application ends. */
+  keepStrandedTexts(): Promise<void> {
+    return this.stranded.keepAll();
   }
 
   /** Whether the editor of document `id` holds input typed while one of its operations ran. */
@@ -1598,6 +1537,16 @@ export class WorkspaceStore extends VersionedStore {
     return this.refresh();
   }
 
+  /**
+   * The workspace shows: what a pull did before this window opened (a restart) is told by a refresh,
+   * which waits for the start-up's own operations (they clear the banner as they begin).
+   */
+  tellStartupCopies(): void {
+    if (!this.startupCopies) return;
+    this.startupCopies = false;
+    void this.refresh();
+  }
+
   /** One refresh after the ones before it. */
   refresh(): Promise<void> {
     this.refreshChain = this.refreshChain.then(() => this.refreshOnce()).catch(() => undefined);
@@ -1630,13 +1579,16 @@ export class WorkspaceStore extends VersionedStore {
     for (const summary of data.documents) {
       if ((this.knownRevisions.get(summary.id) ?? -1) < summary.revision) this.knownRevisions.set(summary.id, summary.revision);
     }
-    const previous = new Map(this.documents.map((summary) => [summary.id, summary] as const));
     this.list.documents = WorkspaceStore.mergeSummaries(this.documents, data.documents);
     this.list.followLists(data);
     this.shares.followSharedIds(data.sharedDocumentIds);
-    const syncCopies = await this.keepTextsOfGoneDocuments(previous, data.documents);
+    const syncCopies = await this.stranded.follow(data);
     const open = this.openId;
-    if (open !== null) {
+    // The store's copy of what it had stored and not synced shows in the place of a document that went while shown.
+    const syncCopy = open === null ? undefined : syncCopies.get(open);
+    if (open !== null && syncCopy !== undefined && this.summary(open) && !this.holdsUnsavedText(open)) {
+      await this.openWorkspaceDocument(syncCopy, false);
+    } else if (open !== null) {
       const listed = this.summary(open);
       if (!listed) {
         // Purged elsewhere. What it held unsaved went to a copy of its own just now; while that was
@@ -1646,8 +1598,6 @@ export class WorkspaceStore extends VersionedStore {
           return;
         }
         this.forgetDocument(open);
-        // The store's copy of what it had not synced shows in its place.
-        const syncCopy = syncCopies.get(open);
         if (syncCopy !== undefined) await this.openWorkspaceDocument(syncCopy, false);
         if (this.openId === open) {
           this.select(null);
@@ -1669,40 +1619,6 @@ export class WorkspaceStore extends VersionedStore {
     }
     this.editing.changed();
     await this.followOpenShare();
-  }
-
-  /**
-   * A refresh found documents gone elsewhere: each that held text the person wrote and did not store
-   * has it kept in a copy of its own; a purged one whose store kept its unsynced work in a copy of
-   * its own (titled as the document with "（同步冲突副本）", new in this list) is told of, with where.
-   * Answers those copies by the purged document.
-   */
-  private async keepTextsOfGoneDocuments(
-    previous: ReadonlyMap<string, DocumentSummary>,
-    answered: readonly DocumentSummary[],
-  ): Promise<Map<string, string>> {
-    const listed = new Map(answered.map((summary) => [summary.id, summary] as const));
-    const syncCopies = new Map<string, DocumentSummary>();
-    for (const [id, summary] of previous) {
-      if (listed.has(id)) continue;
-      const title = summary.title.trim() + kSyncCopySuffix;
-      const copy = answered.find((candidate) => !previous.has(candidate.id) && candidate.title === title && candidate.status === "active");
-      if (copy) syncCopies.set(id, copy);
-    }
-    const told = new Set<string>();
-    for (const id of this.documentsHoldingText()) {
-      const status = listed.get(id)?.status ?? "purged";
-      if (status === "active") continue;
-      await this.keepStrandedText(id, status, syncCopies.get(id) ?? null);
-      told.add(id);
-    }
-    for (const [id, copy] of syncCopies) {
-      if (told.has(id)) continue;
-      // Shown in its place by the caller when it was the document shown.
-      if (this.openId !== id) this.showError(goneMessage(previous.get(id)!.title, "purged", null, copy.title));
-      else this.heldMessages.set(copy.id, goneMessage(previous.get(id)!.title, "purged", null, copy.title));
-    }
-    return new Map([...syncCopies].map(([id, copy]) => [id, copy.id] as const));
   }
 
   /**

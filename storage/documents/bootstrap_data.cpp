@@ -6,6 +6,7 @@
 #include "storage/documents/document_store.h"
 #include "storage/notebooks/notebook_store.h"
 #include "storage/repository/document_marker_ids.h"
+#include "storage/repository/kept_copy_notices.h"
 #include "storage/sqlite/read_transaction.h"
 #include "storage/store_handle/store_handle_internal.h"
 
@@ -52,6 +53,16 @@ void write_bootstrap_data(core::json::JsonWriter& out, const BootstrapData& data
   out.key("activeDocument");
   core::model::write_document(out, data.active_document);
   out.key("inboxDocumentId").string(data.inbox_document_id);
+  out.key("keptCopies").begin_array();
+  for (const KeptCopyNotice& kept : data.kept_copies) {
+    out.begin_object();
+    out.key("copyId").string(kept.copy_id);
+    out.key("documentId").string(kept.document_id);
+    out.key("title").string(kept.title);
+    out.key("status").string(kept.status);
+    out.end_object();
+  }
+  out.end_array();
   out.end_object();
 }
 
@@ -82,6 +93,7 @@ StorageResult<BootstrapData> bootstrap_data(StoreHandle& store) {
     data.unread_lirra_document_ids = TRY(list_unread_lirra_document_ids(db, state.workspace_id));
     data.shared_document_ids = TRY(list_active_document_share_ids(db, state.workspace_id));
     data.inbox_document_id = state.inbox_document_id;
+    data.kept_copies = TRY(list_kept_copy_notices(db, state.workspace_id));
     return data;
   });
 }

@@ -13,6 +13,7 @@
 
 #include "core/model/document.h"
 #include "core/model/notebook.h"
+#include "storage/repository/kept_copy_notices.h"
 #include "storage/storage_error.h"
 #include "storage/store_handle/store_handle.h"
 
@@ -32,12 +33,15 @@ struct BootstrapData {
   std::vector<std::string> shared_document_ids;         // ascending
   core::model::Document active_document;                // with its blocks
   std::string inbox_document_id;
+  // Copies a pull made of unsynced text that the window has not told of yet.
+  std::vector<KeptCopyNotice> kept_copies;
   friend bool operator==(const BootstrapData&, const BootstrapData&) = default;
 };
 
 // Compact object with the keys, all always present: "workspace", "device",
 // "notebooks", "documents", "lirraDocumentIds", "unreadLirraDocumentIds",
-// "sharedDocumentIds", "activeDocument", "inboxDocumentId".
+// "sharedDocumentIds", "activeDocument", "inboxDocumentId", "keptCopies"
+// (each {"copyId", "documentId", "title", "status"}).
 void write_bootstrap_data(core::json::JsonWriter& out, const BootstrapData& data);
 [[nodiscard]] std::string bootstrap_data_json(const BootstrapData& data);
 

@@ -5,7 +5,10 @@
 //      or not at all;
 //   2. a replay (a receipt already there) never applies the object again;
 //   3. local notebook work not yet uploaded wins over a pulled create,
-//      rename or move of the same notebook or document.
+//      rename or move of the same notebook or document;
+//   4. a pulled change of a document's state made from its last synced state
+//      is taken even over this store's unsynced edits, which follow it, so
+//      that every device ends with the same document.
 
 #include "storage/sync/sync_apply.h"
 
@@ -24,6 +27,7 @@
 #include "storage/sync/sync_purge.h"
 #include "storage/sync/sync_receipts.h"
 #include "storage/sync/sync_transaction.h"
+#include "storage/sync/unsynced_work.h"
 
 namespace orvo::storage {
 namespace {
@@ -101,6 +105,15 @@ StorageResult<ApplyOutcome> apply_change_body(Database& db, const core::patch::C
     (void)execute_savepoint(db, "ROLLBACK TO ");
     (void)execute_savepoint(db, "RELEASE ");
     if (!is_sync_conflict(applied.error())) return std::unexpected(std::move(applied).error());
+    // Behind only because of this store's own work not synced yet: the
+    // change is taken as the other devices took it, and that work follows.
+    if (applied.error().code() == StorageErrc::RevisionConflict) {
+      if (std::optional<ApplyOutcome> yielded =
+              TRY(yield_unsynced_work(db, change, payload_json, server_seq, clock))) {
+        TRY(finish_pulled_object(db, change.id, server_seq, source_device_id, clock));
+        return *std::move(yielded);
+      }
+    }
     core::model::Document copy = TRY(create_change_conflict_copy(db, change, payload_json, server_seq,
                                                                  sync_conflict_reason(applied.error())));
     TRY(finish_pulled_object(db, change.id, server_seq, source_device_id, clock));

@@ -25,10 +25,6 @@ namespace {
 
 using BlockIdMap = std::map<std::string, std::string>;
 
-std::string copy_title(std::string_view title) {
-  return std::string(core::text::trim_unicode_whitespace(title)) + std::string(kConflictCopyTitleSuffix);
-}
-
 std::optional<std::string> mapped(const BlockIdMap& block_ids, const std::string& id) {
   const auto found = block_ids.find(id);
   if (found == block_ids.end()) return std::nullopt;
@@ -66,7 +62,7 @@ core::model::Document recovery_copy(const std::optional<core::model::Document>& 
   core::model::Document copy;
   copy.id = std::move(copy_id);
   copy.workspace_id = change.workspace_id;
-  copy.title = copy_title(base_title);
+  copy.title = conflict_copy_title(base_title);
   copy.created_at = change.created_at;
   copy.updated_at = change.created_at;
   push_conflict_block(
@@ -111,6 +107,14 @@ StorageResult<void> store_copy(Database& db, const core::model::Document& copy,
 }
 
 }  // namespace
+
+std::string conflict_copy_title(std::string_view title) {
+  std::string_view base = core::text::trim_unicode_whitespace(title);
+  while (base.ends_with(kConflictCopyTitleSuffix)) {
+    base = core::text::trim_unicode_whitespace(base.substr(0, base.size() - kConflictCopyTitleSuffix.size()));
+  }
+  return std::string(base) + std::string(kConflictCopyTitleSuffix);
+}
 
 std::string deterministic_sync_id(std::string_view label, std::string_view first, std::string_view second) {
   std::string bytes;
@@ -190,7 +194,7 @@ std::optional<core::model::Document> project_change_onto_conflict_copy(const cor
   if (!applied) return std::nullopt;
   core::model::Document copy = std::move(applied->document);
   copy.parent_document_id.reset();
-  copy.title = copy_title(copy.title);
+  copy.title = conflict_copy_title(copy.title);
   copy.is_favorite = false;
   copy.status = core::model::DocumentStatus::Active;
   return copy;
@@ -268,7 +272,7 @@ StorageResult<core::model::Document> create_snapshot_conflict_copy(Database& db,
   core::model::Document copy = snapshot.document;
   copy.id = copy_id;
   copy.parent_document_id.reset();
-  copy.title = copy_title(copy.title);
+  copy.title = conflict_copy_title(copy.title);
   copy.is_favorite = false;
   copy.status = core::model::DocumentStatus::Active;
   // A copy filed in a notebook this store lacks would fail on every round.

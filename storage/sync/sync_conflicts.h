@@ -24,6 +24,9 @@ namespace orvo::storage {
 // Appended to a copy's trimmed title, full-width parentheses included.
 inline constexpr std::string_view kConflictCopyTitleSuffix = "（同步冲突副本）";
 
+// The trimmed title with the suffix once: a copy of a copy keeps one.
+[[nodiscard]] std::string conflict_copy_title(std::string_view title);
+
 // "sync-{label}-{hex}" where hex is the SHA-256 of label, NUL, first, NUL,
 // second.
 [[nodiscard]] std::string deterministic_sync_id(std::string_view label, std::string_view first,

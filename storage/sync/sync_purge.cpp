@@ -15,7 +15,6 @@
 
 #include "core/id/new_id.h"
 #include "core/text/utf8.h"
-#include "storage/repository/blocks_hash.h"
 #include "storage/repository/document_rows.h"
 #include "storage/repository/document_snapshot.h"
 #include "storage/repository/persisted_json.h"
@@ -23,6 +22,7 @@
 #include "storage/sync/sync_conflicts.h"
 #include "storage/sync/sync_receipts.h"
 #include "storage/sync/sync_transaction.h"
+#include "storage/sync/unsynced_work.h"
 
 namespace orvo::storage {
 namespace {
@@ -86,42 +86,17 @@ StorageResult<void> restore_pending_share(Database& db, std::string_view documen
   return insert.run();
 }
 
-StorageResult<bool> has_local_changes(Database& db, std::string_view document_id) {
-  Statement query =
-      TRY(db.prepare("SELECT EXISTS(SELECT 1 FROM changesets WHERE document_id=?1 AND sync_status='local')"));
-  TRY(query.bind_all(document_id));
-  TRY(query.step());
-  return TRY(query.column_int64(0)) != 0;
-}
-
-// Keeps the local document as a snapshot-form conflict copy when the purge
-// would lose work: change sets not yet uploaded, or a document not in the
-// trash here. The copy reaches the other devices.
-StorageResult<void> keep_unsynced_work(Database& db, std::string_view workspace_id,
-                                       const PurgeDocument& purge, std::int64_t server_seq) {
-  std::optional<core::model::Document> local = TRY(load_document(db, purge.document_id));
-  if (!local) return {};
-  const bool at_risk =
-      local->status != core::model::DocumentStatus::Deleted || TRY(has_local_changes(db, purge.document_id));
-  if (!at_risk) return {};
+// Keeps in a copy the text this store had written in the document and not
+// synced yet: the device that purged never had it. Nothing else of the
+// document is kept, since another device chose to remove it.
+StorageResult<void> keep_unsynced_work(Database& db, const PurgeDocument& purge, std::int64_t server_seq) {
+  const std::optional<UnsyncedWork> work = TRY(read_unsynced_work(db, purge.document_id));
+  if (!work) return {};
   const std::string payload = purge_document_json(purge);
   if (TRY(replayed_sync_conflict_document(db, purge.purge_id, server_seq, payload))) return {};
-  PulledDocumentSnapshot kept;
-  kept.snapshot.snapshot_id = purge.purge_id;
-  kept.snapshot.document_id = local->id;
-  kept.snapshot.revision = local->revision;
-  kept.snapshot.blocks_hash = TRY(blocks_hash(*local));
-  kept.snapshot.created_at = purge.purged_at;
-  kept.snapshot.document = *std::move(local);
-  kept.snapshot.document.workspace_id = std::string(workspace_id);
-  const core::model::Document copy =
-      TRY(create_snapshot_conflict_copy(db, kept, payload, server_seq, "remote_purge_conflict"));
-  // A copy of a change is made alike on every device and so is born synced; this work is this
-  // device's alone, and the device that purged never had it: the copy is a new document of this
-  // device's, staged for the others like any made here.
-  Statement share = TRY(db.prepare("UPDATE documents SET sync_status='local' WHERE id=?1"));
-  TRY(share.bind_all(copy.id));
-  return share.run();
+  TRY(keep_unsynced_text(db, *work, nullptr,
+                         {purge.purge_id, server_seq, kPurgeKeptWorkReason, payload, purge.purged_at}));
+  return {};
 }
 
 }  // namespace
@@ -200,7 +175,7 @@ StorageResult<void> apply_pulled_purge(Database& db, std::string_view workspace_
   return in_write_transaction(db, [&](Database& database) -> StorageResult<void> {
     TRY(ensure_sync_device_in_transaction(database, source_device_id, clock));
     TRY(sync_receipt_is_replay(database, purge.purge_id, server_seq, source_device_id));
-    TRY(keep_unsynced_work(database, workspace_id, purge, server_seq));
+    TRY(keep_unsynced_work(database, purge, server_seq));
     TRY(keep_share_withdrawal(database, purge.document_id, clock));
     const std::optional<PendingShareRow> pending = TRY(read_pending_share(database, purge.document_id));
     TRY(remove_document_content_for_purge(database, purge.document_id));

@@ -27,9 +27,10 @@ namespace orvo::storage {
 [[nodiscard]] StorageResult<std::vector<PurgeDocument>> purge_documents(
     Database& db, const std::vector<std::string>& document_ids, const ChangeClock& clock);
 
-// Applies another device's purge. Local work the purge would lose (change
-// sets still 'local', or a document not in the trash here) is first kept as
-// a conflict copy ("remote_purge_conflict"). A public share that may still
+// Applies another device's purge. Text written here that the purged
+// document's last synced state did not hold (its change sets still 'local')
+// is first kept in a copy of its own ("remote_purge_conflict",
+// keep_unsynced_text); nothing else of the document is. A public share that may still
 // be live keeps (or gets, as 'legacy') its pending share operation so that
 // it is still withdrawn. Errors: those of validate_purge; InvalidData "sync
 // source device ID cannot be empty", "invalid purge receipt", "sync receipt

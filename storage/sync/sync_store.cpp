@@ -1,6 +1,7 @@
 #include "storage/sync/sync_store.h"
 
 #include "core/result.h"
+#include "storage/repository/kept_copy_notices.h"
 #include "storage/store_handle/store_handle.h"
 #include "storage/store_handle/store_handle_internal.h"
 
@@ -121,6 +122,11 @@ StorageResult<void> SyncStore::mark_purge_uploaded(std::string_view outbox_id, s
                                                    std::int64_t server_seq, std::string_view device_id) {
   return storage::mark_purge_uploaded(store_database(*m_store), outbox_id, purge_id, server_seq, device_id,
                                       m_store->clock());
+}
+
+StorageResult<void> SyncStore::mark_kept_copies_told(const std::vector<std::string>& copy_ids) {
+  return storage::mark_kept_copies_told(store_database(*m_store), copy_ids,
+                                        sync_time_text(m_store->clock()()));
 }
 
 StorageResult<SyncDeviceProgress> SyncStore::acknowledge(std::int64_t server_seq) {

@@ -85,6 +85,8 @@ class SyncStore {
                                                                     std::string_view device_id);
   [[nodiscard]] StorageResult<void> mark_purge_uploaded(std::string_view outbox_id, std::string_view purge_id,
                                                         std::int64_t server_seq, std::string_view device_id);
+  // mark_kept_copies_told at the store's clock: the window told of them.
+  [[nodiscard]] StorageResult<void> mark_kept_copies_told(const std::vector<std::string>& copy_ids);
   // mark_sync_acknowledged under the store's clock.
   [[nodiscard]] StorageResult<SyncDeviceProgress> acknowledge(std::int64_t server_seq);
   // export_workspace_sync_snapshot of the store's workspace.

@@ -12,12 +12,18 @@
 // "workspace-sync-updated", quiet rounds send no event; one block edited on
 // both leaves a conflict copy on each; a share of a document trashed and
 // purged on the other instance is revoked; text typed into A's window (real
-// keys) while B archives, bins or purges its document is kept in a draft copy
-// that A's window shows in its place and names, and that reaches B; a purge
-// over text A stored but could not sync yet keeps it in a copy that reaches B
-// too, and A's window names both copies; a title typed on A while B renamed
-// the document keeps both titles on both (the other shown, the typed one the
-// first paragraph); one instance killed again and again in the middle of
+// keys, on and on) while B archives, bins or purges its document is kept in
+// one draft copy that A's window shows in its place and names, the caret going
+// on there, every key in it once, and that reaches B; a purge over text A
+// stored but could not sync yet keeps that text in a copy that reaches B too,
+// and A's window names both copies; a purge B made while it could not push,
+// emptied before its move to the bin went out, brings nothing back on either;
+// text A stored but could not push under B's move to the bin, archive and
+// rename ends once, in the same place on both (the document where B put it,
+// the text in a copy A's window names, or kept in the renamed document); a
+// title typed on A while B renamed the document keeps both titles on both (the
+// other shown, the typed one the first paragraph); one instance killed again
+// and again in the middle of
 // delayed rounds loses nothing and its store stays sound (the sqlite3 shell's
 // integrity check). Screenshots of A's window land in ARTIFACT_DIR.
 // Usage: node sync_e2e.mjs PATH_TO_ORVO_PLEN PATH_TO_ORVO_SERVICE_DOUBLES ARTIFACT_DIR
@@ -303,34 +309,48 @@ try {
       },
     ],
   ];
+  // The text of the block the caret is in, or null when the caret is in none.
+  const focusedText = () =>
+    page.run(`const node = document.activeElement; return node?.closest("[data-block-id]") ? node.textContent : null;`);
+  const titledCount = (who, title) => storeQuery(who.accountStore, `SELECT count(*) AS n FROM documents WHERE title = '${title.replaceAll("'", "''")}'`)[0].n;
   for (const [name, done, go] of goneCases) {
     const title = `Gone ${name}`;
     const document = await a.ok("import_markdown", { title, markdown: `${name} line` });
     await seen(b, title, `${name} line`);
     await openOnA(title);
-    const typed = await typeInto(document, ` word${name}`);
+    const before = await typeInto(document, ` ${name}0`);
     assert.deepEqual(a.documents()[title], [`${name} line`], "the word is not stored yet");
+    // A key every 120 ms while B acts and A's window swaps in the copy, and on after it.
+    const words = (from) => Array.from({ length: 6 }, (_, i) => ` w${from + i}`).join("");
+    const during = words(1);
+    const typing = page.press(during, 120);
     await go(document.id);
+    await typing;
     const copy = `${title}${draftSuffix}`;
-    await until(`A keeping “${typed}” in “${copy}”`, async () => (JSON.stringify(a.documents()[copy]) === JSON.stringify([typed]) ? true : undefined), 60000);
-    await until(`A's window showing “${copy}”`, async () => ((await titleShown()) === copy ? true : undefined));
-    // B's purge takes its move to the bin with it when both leave in one push: A then meets the
-    // purge with the document still active, and its store keeps what it held in a copy too.
-    const kept = `${title}${conflictSuffix}`;
-    const storeKept = name === "purged" && (a.documents()[kept] ?? []).includes(`${name} line`);
-    const told = `“${title}”已被${done}，${storeKept ? `本机已保存的内容已另存为“${kept}”，` : ""}本地草稿已另存为新文档“${copy}”`;
-    await until("A's window telling where the word went", async () => ((await page.bannerText()) === told ? true : undefined));
+    await until(`A's window showing “${copy}”`, async () => ((await titleShown()) === copy ? true : undefined), 60000);
+    const told = `“${title}”已被${done}，本地草稿已另存为新文档“${copy}”`;
+    await until("A's window telling where the words went", async () => ((await page.bannerText()) === told ? true : undefined));
     assert.ok((await sidebarTitles()).includes(copy), "the copy in A's sidebar");
-    await seen(b, copy, typed, 90000);
-    if (storeKept) await seen(b, kept, `${name} line`, 90000);
+    const after = words(7);
+    await page.press(after, 120);
+    const typed = `${before}${during}${after}`;
+    await until(`every key once, the caret going on in “${copy}”`, async () => ((await focusedText()) === typed ? true : undefined));
     if (name === "binned") await shot("sync-gone-binned-1400.png");
     if (name === "purged") {
       await sized(920, 640);
       await shot("sync-gone-purged-920.png");
       await sized(1400, 900);
     }
+    await page.leaveBlock();
+    for (const who of [a, b]) await seen(who, copy, typed, 90000);
+    for (const who of [a, b]) {
+      assert.deepEqual(who.documents()[copy], [typed], `${who.name}'s “${copy}”`);
+      assert.equal(titledCount(who, copy), 1, `one “${copy}” on ${who.name}`);
+      // Nothing A had stored was unsynced: no copy of the document itself anywhere.
+      assert.equal(titledCount(who, `${title}${conflictSuffix}`), 0, `no copy of “${title}” on ${who.name}`);
+    }
   }
-  lap("words typed while the document was archived, binned and purged elsewhere reached both stores in draft copies");
+  lap("words typed on while the document was archived, binned and purged elsewhere reached both stores once, in one draft copy each");
 
   // --- a purge over text A stored but has not synced: the store's copy reaches B too ---
   // A's network fails for its pushes only: its rounds still pull, but what A stores stays A's alone.
@@ -371,6 +391,100 @@ try {
   assert.equal(await titleShown(), draftCopy);
   await shot("sync-purge-both-copies-1400.png");
   lap("a purge over stored and typed words kept both, on both instances");
+
+  // --- text A stored but could not push, under B's move to the bin, archive and rename ---
+  // Each ends in one place on both: the document where B put it, the text in a copy (that A's
+  // window names) or, renamed, in the document as B named it.
+  const storedCases = [
+    ["renamed", "active", "Stored renamed by B", false],
+    ["archived", "archived", "Stored archived", true],
+    ["binned", "deleted", "Stored binned", true],
+  ];
+  const storedDocs = [];
+  for (const [name] of storedCases) storedDocs.push(await a.ok("import_markdown", { title: `Stored ${name}`, markdown: `${name} base` }));
+  for (const stored of storedDocs) await seen(b, stored.title, stored.blocks[0].content);
+  await doubles.setSyncFaults({ path: "/v1/sync/changes:push", device: aDevice, status: 503 });
+  const storedTexts = [];
+  for (const [index, [name]] of storedCases.entries()) {
+    const stored = storedDocs[index];
+    await openOnA(stored.title);
+    storedTexts.push(await typeInto(stored, ` mine${name}`));
+    await page.leaveBlock();
+    await until(`A storing “${storedTexts[index]}”`, async () =>
+      JSON.stringify(a.documents()[stored.title]) === JSON.stringify([storedTexts[index]]) ? true : undefined,
+    );
+  }
+  const refusedStored = pushes();
+  await until("A's pushes of them refused", async () => (pushes() > refusedStored ? true : undefined), 30000);
+  await b.ok("rename_document", { documentId: storedDocs[0].id, title: storedCases[0][2] });
+  await b.ok("archive_document", { documentId: storedDocs[1].id });
+  await b.ok("delete_document", { documentId: storedDocs[2].id });
+  const storedState = (who, id) =>
+    storeQuery(who.accountStore, `SELECT title, json_extract(status_json, '$') AS status FROM documents WHERE id = '${id}'`)[0];
+  await until("A pulling B's three changes", async () =>
+    storedCases.every(([, status, title], index) => {
+      const now = storedState(a, storedDocs[index].id);
+      return now?.status === status && now.title === title;
+    })
+      ? true
+      : undefined,
+  60000);
+  await doubles.setSyncFaults({ path: "/v1/sync/changes:push", device: aDevice, clear: true });
+  // The blocks of every document of `who` that holds `text`, by title and status.
+  const holding = (who, text) =>
+    storeQuery(
+      who.accountStore,
+      `SELECT d.title AS title, json_extract(d.status_json, '$') AS status, group_concat(b.content, '|') AS blocks FROM documents d
+       JOIN blocks b ON b.document_id = d.id GROUP BY d.id HAVING sum(b.content LIKE '%${text}%') > 0 ORDER BY d.title`,
+    );
+  for (const [index, [name, status, title, copied]] of storedCases.entries()) {
+    const base = `${name} base`;
+    const expected = copied
+      ? [{ title: `${title}${conflictSuffix}`, status: "active", blocks: storedTexts[index] }]
+      : [{ title, status, blocks: storedTexts[index] }];
+    for (const who of [a, b]) {
+      await until(`${who.name} holding “${storedTexts[index]}” once, where B put it`, async () =>
+        JSON.stringify(holding(who, `mine${name}`)) === JSON.stringify(expected) ? true : undefined,
+      90000);
+      const document = storedState(who, storedDocs[index].id);
+      assert.deepEqual({ ...document }, { title, status }, `${who.name}'s “${title}”`);
+      const blocks = storeQuery(who.accountStore, `SELECT content FROM blocks WHERE document_id = '${storedDocs[index].id}' ORDER BY position`);
+      assert.deepEqual(blocks.map((row) => row.content), [copied ? base : storedTexts[index]], `${who.name}'s “${title}” as B left it`);
+    }
+  }
+  // The binned one was shown: its copy takes its place, and the window says where the text went.
+  const binnedCopy = `Stored binned${conflictSuffix}`;
+  await until(`A's window showing “${binnedCopy}”`, async () => ((await titleShown()) === binnedCopy ? true : undefined));
+  await until("A's window naming the document and the copy", async () =>
+    (await page.bannerText()) === `“Stored binned”已被移到废纸篓，本机已保存的内容已另存为“${binnedCopy}”` ? true : undefined,
+  );
+  await shot("sync-stored-binned-1400.png");
+  lap("text A stored and could not push under B's bin, archive and rename ended once, in the same place on both");
+
+  // --- a purge B made while it could not push, emptied before its move to the bin went out ---
+  const offline = await a.ok("import_markdown", { title: "Purged offline", markdown: "offline line" });
+  await seen(b, "Purged offline", "offline line");
+  await openOnA("Purged offline");
+  const bDevice = registrations().find((device) => device !== aDevice);
+  const bPushes = () => devicesOf("/v1/sync/changes:push").filter((device) => device === bDevice).length;
+  await doubles.setSyncFaults({ path: "/v1/sync/changes:push", device: bDevice, status: 503 });
+  await b.ok("delete_document", { documentId: offline.id });
+  await b.ok("purge_documents", { documentIds: [offline.id] });
+  const refusedB = bPushes();
+  await until("B's push of the purge refused", async () => (bPushes() > refusedB ? true : undefined), 30000);
+  await doubles.setSyncFaults({ path: "/v1/sync/changes:push", device: bDevice, clear: true });
+  const purgedOn = (who) =>
+    storeQuery(who.accountStore, `SELECT sync_status FROM purged_documents WHERE document_id = '${offline.id}'`)[0]?.sync_status;
+  await until("the purge applied on both", async () => (purgedOn(a) === "synced" && purgedOn(b) === "synced" ? true : undefined), 60000);
+  // Two more rounds of each, in which anything kept would have crossed.
+  const roundsOf = (device) => registrations().filter((registered) => registered === device).length;
+  const [aRounds, bRoundsNow] = [roundsOf(aDevice), roundsOf(bDevice)];
+  await until("two more rounds of each", async () => (roundsOf(aDevice) >= aRounds + 2 && roundsOf(bDevice) >= bRoundsNow + 2 ? true : undefined), 60000);
+  for (const who of [a, b]) {
+    assert.deepEqual(storeQuery(who.accountStore, "SELECT title FROM documents WHERE title LIKE 'Purged offline%'"), [], `nothing of it on ${who.name}`);
+  }
+  assert.ok(!((await page.bannerText()) ?? "").includes("本机已保存的内容"), "A's window tells of no copy");
+  lap("a purge made offline and emptied before its move to the bin went out brought nothing back");
 
   // --- a title typed on A while B gives the document another: both titles kept on both ---
   const clash = await a.ok("import_markdown", { title: "Title clash", markdown: "clash line" });

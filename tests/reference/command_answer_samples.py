@@ -134,6 +134,7 @@ def run(s):
     s.invoke("restore_document", {"documentId": imported["id"]})
     s.invoke("delete_documents", {"documentIds": [imported["id"]]})
     s.invoke("purge_documents", {"documentIds": [imported["id"]]})
+    s.invoke("acknowledge_kept_copies", {"copyIds": [imported["id"]]})
     s.invoke("delete_notebook", {"notebookId": notebook})
     s.invoke("get_document_share", {"documentId": doc})
     s.invoke("import_pending_markdown_files", {"expectedWorkspaceId": boot["workspace"]["id"]})

@@ -109,7 +109,7 @@ class NotebookCheck(unittest.TestCase):
         data = json.loads(devtool("store", "bootstrap", self.path).stdout, object_pairs_hook=dict)
         self.assertEqual(list(data), ["workspace", "device", "notebooks", "documents", "lirraDocumentIds",
                                       "unreadLirraDocumentIds", "sharedDocumentIds", "activeDocument",
-                                      "inboxDocumentId"])
+                                      "inboxDocumentId", "keptCopies"])
         self.assertEqual([data["workspace"]["id"], data["workspace"]["name"]],
                          cli(self.path, "SELECT id, name FROM workspaces WHERE is_default = 1")[0])
         self.assertEqual([data["device"]["id"], data["device"]["name"]],

@@ -131,17 +131,19 @@ class PurgeCheck(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory()
         self.path = os.path.join(self.dir.name, "workspace.sqlite3")
-        self.workspace = json.loads(devtool("store", "open", self.path).stdout)["workspaceId"]
+        opened = json.loads(devtool("store", "open", self.path).stdout)
+        self.workspace, self.device = opened["workspaceId"], opened["deviceId"]
 
     def tearDown(self):
         self.assertEqual(cli(self.path, "PRAGMA integrity_check"), "ok")
         self.assertEqual(cli(self.path, "PRAGMA foreign_key_check"), "")
         self.dir.cleanup()
 
-    def document(self, title, trashed=True):
+    def document(self, title, trashed=True, blocks=1):
         doc_id = str(uuid.uuid4())
-        blocks = [{"id": f"{doc_id}-b0", "kind": "paragraph", "content": title, "properties": {}, "version": 1,
-                   "contentHash": content_hash(title)}]
+        texts = [title, "second"][:blocks]
+        blocks = [{"id": f"{doc_id}-b{i}", "kind": "paragraph", "content": text, "properties": {}, "version": 1,
+                   "contentHash": content_hash(text)} for i, text in enumerate(texts)]
         document = {"id": doc_id, "workspaceId": self.workspace, "title": title, "revision": 0,
                     "status": "active", "isFavorite": False, "blocks": blocks,
                     "createdAt": "2025-03-01T08:15:30Z", "updatedAt": "2025-03-01T08:15:30Z"}
@@ -221,16 +223,33 @@ class PurgeCheck(unittest.TestCase):
                                         f"pending_share_revokes WHERE document_id='{bare}'"), "legacy:-")
         self.assertEqual(cli(self.path, "SELECT count(*) FROM document_shares"), "0")
 
-    def test_a_pulled_purge_of_a_document_not_in_the_trash_keeps_a_copy(self):
-        doc_id = self.document("  Draft ", trashed=False)
-        self.pull({"schemaVersion": 1, "purgeId": "purge-1", "documentId": doc_id,
+    def test_a_pulled_purge_keeps_only_the_text_written_here_and_not_synced(self):
+        # Active here, nothing unsynced: the other device chose to remove it, and nothing comes back.
+        untouched = self.document("Untouched", trashed=False)
+        self.pull({"schemaVersion": 1, "purgeId": "purge-1", "documentId": untouched,
                    "purgedAt": "2025-03-01T08:16:40.005Z"}, 1)
-        copy_id = sync_id("conflict-document", "purge-1", "document")
-        self.assertEqual(cli(self.path, f"SELECT title FROM documents WHERE id='{copy_id}'"), "Draft（同步冲突副本）")
-        self.assertEqual(cli(self.path, f"SELECT quote(content) FROM blocks WHERE document_id='{copy_id}'"),
-                         "'  Draft '")
-        self.assertEqual(cli(self.path, "SELECT reason FROM sync_conflicts"), "remote_purge_conflict")
-        self.assertEqual(cli(self.path, f"SELECT count(*) FROM documents WHERE id='{doc_id}'"), "0")
+        self.assertEqual(cli(self.path, "SELECT count(*) FROM documents WHERE title LIKE 'Untouched%'"), "0")
+        self.assertEqual(cli(self.path, "SELECT count(*) FROM sync_conflicts"), "0")
+        # A second block edited here and not synced: only that block's text is kept.
+        edited = self.document("  Draft ", trashed=False, blocks=2)
+        block = f"{edited}-b1"
+        change = {"id": str(uuid.uuid4()), "workspaceId": self.workspace, "documentId": edited,
+                  "deviceId": self.device, "baseRevision": 0, "actor": "human",
+                  "operations": [{"operation": "replace_block", "block_id": block,
+                                  "expected_hash": content_hash("second"),
+                                  "replacement": {"kind": "paragraph", "content": "second, mine", "properties": {}}}],
+                  "createdAt": "2025-03-01T08:16:00Z"}
+        devtool("store", "apply", self.path, stdin=json.dumps(change))
+        self.pull({"schemaVersion": 1, "purgeId": "purge-2", "documentId": edited,
+                   "purgedAt": "2025-03-01T08:16:40.005Z"}, 2)
+        copy_id = sync_id("conflict-document", "purge-2", "document")
+        self.assertEqual(cli(self.path, f"SELECT title||'|'||sync_status FROM documents WHERE id='{copy_id}'"),
+                         "Draft（同步冲突副本）|local")
+        self.assertEqual(cli(self.path, f"SELECT group_concat(content,'|') FROM blocks WHERE document_id='{copy_id}'"),
+                         "second, mine")
+        self.assertEqual(cli(self.path, "SELECT reason||'|'||ifnull(resolved_at,'untold') FROM sync_conflicts"),
+                         "remote_purge_conflict|untold")
+        self.assertEqual(cli(self.path, f"SELECT count(*) FROM documents WHERE id='{edited}'"), "0")
 
 
 class ShareStateCheck(unittest.TestCase):

@@ -149,6 +149,13 @@ CommandOutcome purge_documents(const StateContext& context, const CommandArgumen
                   storage::purge_documents_json);
 }
 
+CommandOutcome acknowledge_kept_copies(const StateContext& context, const CommandArguments& arguments) {
+  std::vector<std::string> copy_ids = TRY(arguments.text_list("copyIds"));
+  auto told = bodies::acknowledge_kept_copies(context.state, std::move(copy_ids));
+  if (!told) return std::unexpected(CommandFailure(std::move(told).error()));
+  return std::string("null");
+}
+
 CommandOutcome update_block(const StateContext& context, const CommandArguments& arguments) {
   std::string document_id = TRY(arguments.text("documentId"));
   std::string block_id = TRY(arguments.text("blockId"));
@@ -386,6 +393,7 @@ std::vector<ipc::CommandDefinition> workspace_commands() {
       line("delete_documents", batch_status<bodies::delete_documents>, kBatch),
       line("restore_documents", batch_status<bodies::restore_documents>, kBatch),
       line("purge_documents", purge_documents, kBatch),
+      line("acknowledge_kept_copies", acknowledge_kept_copies, kBatch),
       line("update_block", update_block, kDocumentBodyLimit),
       line("undo_change", undo_change),
       line("get_document_share", get_document_share, kLimit, kRead),

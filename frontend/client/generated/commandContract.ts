@@ -78,6 +78,13 @@ export interface BootstrapData {
   readonly sharedDocumentIds: readonly string[];
   readonly activeDocument: WorkspaceDocument;
   readonly inboxDocumentId: string;
+  readonly keptCopies: readonly KeptCopy[];
+}
+export interface KeptCopy {
+  readonly copyId: string;
+  readonly documentId: string;
+  readonly title: string;
+  readonly status: "active" | "archived" | "deleted" | "purged";
 }
 export interface MutationResult {
   readonly document: WorkspaceDocument;
@@ -754,7 +761,8 @@ export const kShapes: Readonly<Record<string, Shape>> = {
   Notebook: { fields: { id: { shape: "string" }, workspaceId: { shape: "string" }, name: { shape: "string" }, createdAt: { shape: "string" }, updatedAt: { shape: "string" }, deletedAt: { shape: "string", optional: true } } },
   WorkspaceRecord: { fields: { id: { shape: "string" }, name: { shape: "string" }, createdAt: { shape: "string" }, updatedAt: { shape: "string" } } },
   DeviceRecord: { fields: { id: { shape: "string" }, name: { shape: "string" }, createdAt: { shape: "string" }, lastSeenAt: { shape: "string" } } },
-  BootstrapData: { fields: { workspace: { shape: { ref: "WorkspaceRecord" } }, device: { shape: { ref: "DeviceRecord" } }, notebooks: { shape: { array: { ref: "Notebook" } } }, documents: { shape: { array: { ref: "DocumentSummary" } } }, lirraDocumentIds: { shape: { array: "string" } }, unreadLirraDocumentIds: { shape: { array: "string" } }, sharedDocumentIds: { shape: { array: "string" } }, activeDocument: { shape: { ref: "WorkspaceDocument" } }, inboxDocumentId: { shape: "string" } } },
+  BootstrapData: { fields: { workspace: { shape: { ref: "WorkspaceRecord" } }, device: { shape: { ref: "DeviceRecord" } }, notebooks: { shape: { array: { ref: "Notebook" } } }, documents: { shape: { array: { ref: "DocumentSummary" } } }, lirraDocumentIds: { shape: { array: "string" } }, unreadLirraDocumentIds: { shape: { array: "string" } }, sharedDocumentIds: { shape: { array: "string" } }, activeDocument: { shape: { ref: "WorkspaceDocument" } }, inboxDocumentId: { shape: "string" }, keptCopies: { shape: { array: { ref: "KeptCopy" } } } } },
+  KeptCopy: { fields: { copyId: { shape: "string" }, documentId: { shape: "string" }, title: { shape: "string" }, status: { shape: { oneOf: [{ literal: "active" }, { literal: "archived" }, { literal: "deleted" }, { literal: "purged" }] } } } },
   MutationResult: { fields: { document: { shape: { ref: "WorkspaceDocument" } }, changeId: { shape: "string" }, focusBlockId: { shape: "string", optional: true } } },
   BatchMutationResult: { fields: { results: { shape: { array: { ref: "MutationResult" } } } } },
   DocumentSummaries: { fields: { documents: { shape: { array: { ref: "DocumentSummary" } } } } },
@@ -871,6 +879,7 @@ export interface CommandArguments {
   delete_documents: { readonly documentIds: readonly string[] };
   restore_documents: { readonly documentIds: readonly string[] };
   purge_documents: { readonly documentIds: readonly string[] };
+  acknowledge_kept_copies: { readonly copyIds: readonly string[] };
   undo_change: { readonly documentId: string; readonly changeId: string };
   import_markdown: { readonly title: string; readonly markdown: string };
   import_pending_markdown_files: { readonly expectedWorkspaceId: string };
@@ -1027,6 +1036,7 @@ export interface CommandAnswers {
   delete_documents: BatchMutationResult;
   restore_documents: BatchMutationResult;
   purge_documents: DocumentPurge[];
+  acknowledge_kept_copies: null;
   undo_change: MutationResult;
   import_markdown: WorkspaceDocument;
   import_pending_markdown_files: PendingMarkdownOpenBatch | null;
@@ -1185,6 +1195,7 @@ export const kCommandAnswerShapes: { readonly [N in CommandName]: Shape } = {
   delete_documents: { ref: "BatchMutationResult" },
   restore_documents: { ref: "BatchMutationResult" },
   purge_documents: { array: { ref: "DocumentPurge" } },
+  acknowledge_kept_copies: "null",
   undo_change: { ref: "MutationResult" },
   import_markdown: { ref: "WorkspaceDocument" },
   import_pending_markdown_files: { oneOf: [{ ref: "PendingMarkdownOpenBatch" }, "null"] },

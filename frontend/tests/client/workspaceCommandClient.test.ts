@@ -16,9 +16,9 @@ beforeEach(() => {
 afterEach(() => installShellTransport(undefined));
 
 describe("WorkspaceCommandClient", () => {
-  it("has 98 methods, each sending its name in snake case (bootstrap excepted)", async () => {
+  it("has 99 methods, each sending its name in snake case (bootstrap excepted)", async () => {
     const methods = Object.entries(workspaceCommandClient) as Array<[string, (...args: unknown[]) => Promise<unknown>]>;
-    expect(methods).toHaveLength(98);
+    expect(methods).toHaveLength(99);
     for (const [name, method] of methods) {
       const args = name === "startDocumentAgentResourceTask" ? ["d", "i", [], { anchor: { blockId: "b", hash: "h" } }] : [];
       // The fake shell answers null, which most commands' declared shapes refuse: only what was sent counts here.

@@ -52,6 +52,7 @@ export function fixtureBootstrap(fields: Partial<BootstrapData> & Pick<Bootstrap
     unreadLirraDocumentIds: [],
     sharedDocumentIds: [],
     inboxDocumentId: fields.activeDocument.id,
+    keptCopies: [],
     ...fields,
   };
 }

@@ -2,12 +2,15 @@
 // Text the person typed and did not store meets what was done elsewhere (on
 // another device, by an agent), through the whole main window as it is wired:
 // its document archived, moved to the bin or purged — the text goes to a draft
-// copy of its own, which shows in the document's place with where it went, and
-// nothing is left to the close question; a purge whose store kept its unsynced
-// work in a copy says where; a title typed here meets a title given elsewhere
-// as a paragraph's draft meets a changed paragraph (the other title shows, the
-// typed one is kept as a paragraph at the start); a code block's text kept as a
-// block of its own stays code.
+// copy of its own, which shows in the document's place with where it went, the
+// caret where the person was typing, every key typed before, during and after
+// once in that one copy, and nothing is left to the close question; a pull
+// whose store kept its unsynced work in a copy says where, once, at start-up
+// too; a save refused there tells where the text went without the refusal
+// before it; a title typed here meets a title given elsewhere as a paragraph's
+// draft meets a changed paragraph (the other title shows, the typed one is kept
+// as typed as a paragraph at the start); a code block's text kept as a block of
+// its own stays code.
 
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
@@ -15,20 +18,23 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { kWorkspaceSyncUpdated } from "../../client/events";
 import { installShellTransport } from "../../client/transport";
 import { kWindowCloseRequested } from "../../client/windowClient";
-import { selectOffsets } from "../../editor/domText";
+import { elementSelection, selectOffsets } from "../../editor/domText";
 import { WorkspaceShell } from "../../workspace/WorkspaceShell";
 import { goneMessage, goneRefusalMessage, kKeptTitleText, type GoneAs } from "../../workspace/strandedText";
 import { kCloseConfirmation } from "../../workspace/workspaceStore";
 import { personalOverviewFixture, signedInAnswerFixture } from "../support/accountFixtures";
 import { installBrowserEditing } from "../support/browserEditing";
 import { FakeDocuments } from "../support/fakeDocuments";
+import type { KeptCopy } from "../../workspace/types";
 import { FakeShell } from "../support/fakeShell";
-import { fixtureBootstrap, fixtureSummary } from "../support/recordFixtures";
+import { fixtureBootstrap, fixtureNotebook, fixtureSummary } from "../support/recordFixtures";
 import { installResizeObserverStub } from "../support/resizeObserverStub";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 const kLockRefusal = { code: "LOCAL_STORAGE_BUSY", message: "本地数据正忙，请稍后重试。" };
+/** The native side's refusal of a change to a document no longer active. */
+const kInvalidChange = { code: "INVALID_CHANGE", message: "文档内容已发生变化或数据无效，请刷新后重试。" };
 const kDiskRefusal = { code: "LOCAL_STORAGE_ERROR", message: "本地数据操作未完成，请重试。（诊断编号：d-1）" };
 
 let shell: FakeShell;
@@ -39,12 +45,18 @@ let uninstallEditing: () => void;
 /** While set, the commands listed in `refused` are refused with it. */
 let refusal: unknown = null;
 let refused: string[] = [];
+/** The copies the store made of unsynced work that the window has not told of yet. */
+let keptCopies: KeptCopy[] = [];
+/** The notebook each document is in, when in one. */
+let placedIn: Record<string, string> = {};
 
 beforeEach(async () => {
   installResizeObserverStub();
   uninstallEditing = installBrowserEditing();
   refusal = null;
   refused = [];
+  keptCopies = [];
+  placedIn = {};
   shell = new FakeShell().install();
   documents = new FakeDocuments(shell, [
     {
@@ -58,18 +70,39 @@ beforeEach(async () => {
     { id: "doc-b", title: "乙文", blocks: [["b1", "beta"]] },
     { id: "doc-c", title: "丙文", blocks: [["c1", "x = 1", "codeBlock"]] },
   ]);
-  // The store as it is now: what went elsewhere is not listed any more, or listed with its status.
-  const summaries = () => documents.ids().map((id) => fixtureSummary(documents.record(id)));
+  // The store as it is now: what went elsewhere is not listed any more, or listed with its status
+  // and its notebook.
+  const summaries = () =>
+    documents.ids().map((id) => {
+      const summary = fixtureSummary(documents.record(id));
+      return placedIn[id] === undefined ? summary : { ...summary, notebookId: placedIn[id] };
+    });
   shell
     .answer("get_account_session", () => signedInAnswerFixture())
     .answer("get_gateway_overview", () => personalOverviewFixture())
     .answer("bootstrap_workspace", () =>
-      fixtureBootstrap({ activeDocument: documents.record(documents.ids().includes("doc-a") ? "doc-a" : "doc-b"), documents: summaries() }),
+      fixtureBootstrap({
+        activeDocument: documents.record(documents.ids().includes("doc-a") ? "doc-a" : "doc-b"),
+        documents: summaries(),
+        notebooks: [fixtureNotebook({ id: "nb-1", name: "一" }), fixtureNotebook({ id: "nb-2", name: "二" })],
+        keptCopies,
+      }),
     )
+    .answer("move_documents_to_notebook", (body) => {
+      const { documentIds, notebookId } = body as { documentIds: string[]; notebookId: string };
+      for (const id of documentIds) placedIn[id] = notebookId;
+      return { documents: summaries().filter((summary) => documentIds.includes(summary.id)) };
+    })
+    .answer("acknowledge_kept_copies", (body) => {
+      const told = (body as { copyIds: string[] }).copyIds;
+      keptCopies = keptCopies.filter((kept) => !told.includes(kept.copyId));
+      return null;
+    })
     .answer("list_tasks", () => [])
     .answer("list_external_agent_tasks", () => [])
     .answer("list_document_source_files", () => [])
     .answer("list_workspace_knowledge_sources", () => [])
+    .answer("list_unbound_source_files", () => [])
     .answer("get_document_share", () => null);
   const invoke = shell.invoke.bind(shell);
   shell.invoke = (command, body) => {
@@ -136,14 +169,40 @@ async function typeAtEnd(blockId: string, typed: string): Promise<void> {
     node.focus();
     selectOffsets(node, (node.textContent ?? "").length);
   });
+  await typeHere(typed);
+}
+
+/** `typed` typed where the caret is, as the browser types it, key by key into the element that has the focus then. */
+async function typeHere(typed: string): Promise<void> {
   for (const ch of typed)
     await act(async () => {
+      const node = document.activeElement as HTMLElement;
       const now = node.textContent ?? "";
+      const at = caretOffset() ?? now.length;
       node.dispatchEvent(new InputEvent("beforeinput", { bubbles: true, cancelable: true, inputType: "insertText", data: ch }));
-      node.textContent = now + ch;
-      selectOffsets(node, now.length + 1);
+      node.textContent = now.slice(0, at) + ch + now.slice(at);
+      selectOffsets(node, at + 1);
       node.dispatchEvent(new InputEvent("input", { bubbles: true, inputType: "insertText", data: ch }));
     });
+}
+
+/** The block whose text has the focus, if one has. */
+const focusedBlock = () => (document.activeElement as HTMLElement | null)?.closest<HTMLElement>("[data-block-id]")?.dataset.blockId;
+/** The caret's offset in the focused text. */
+const caretOffset = () => {
+  const node = document.activeElement as HTMLElement | null;
+  return node ? (elementSelection(node)?.focus ?? null) : null;
+};
+
+/** Every text the error banner shows from now on, in order. */
+function watchBanners(): string[] {
+  const seen: string[] = [];
+  const observer = new MutationObserver(() => {
+    const shown = banner();
+    if (shown !== null && seen.at(-1) !== shown) seen.push(shown);
+  });
+  observer.observe(container, { subtree: true, childList: true, characterData: true });
+  return seen;
 }
 
 /** The title field given `value` as typed; it keeps the focus (nothing is stored until it is left). */
@@ -170,6 +229,13 @@ async function closeAsks(): Promise<boolean> {
   const asked = confirm.mock.calls.some(([message]) => message === kCloseConfirmation);
   confirm.mockRestore();
   return asked;
+}
+
+/** The store kept what it had stored of document `id` and not synced in a copy of its own, as a pull does. */
+function storeKept(id: string, gone: GoneAs, text: string): void {
+  const title = id === "doc-a" ? "甲文" : "乙文";
+  const copyId = documents.importMarkdown(`${title}（同步冲突副本）`, text).id;
+  keptCopies = [...keptCopies, { copyId, documentId: id, title, status: gone === "changed" ? "active" : gone }];
 }
 
 const goneWays: [GoneAs, (id: string) => void][] = [
@@ -204,6 +270,46 @@ describe("a document that went elsewhere while the window held text typed into i
     },
   );
 
+  it.each(goneWays)(
+    "%s while the person types on: the caret goes on in the copy, and every key typed before, during and after lands there once",
+    async (gone, go) => {
+      await typeAtEnd("a2", " before");
+      go("doc-a");
+      documents.hold("import_markdown");
+      await syncRound();
+      const held = await until(() => documents.held.find((call) => call.command === "import_markdown"), "the copy on its way");
+      await typeAtEnd("a2", " during");
+      await act(async () => held.release(true));
+      await until(() => title() === "甲文（草稿副本）", "the draft copy shown");
+      const copy = documents.titled("甲文（草稿副本）")!;
+      const focused = await until(() => focusedBlock(), "the caret in the copy");
+      expect(documents.record(copy).blocks.map((block) => block.id)).toContain(focused);
+      expect(text(focused)!.textContent).toBe("second before during");
+      expect(caretOffset()).toBe("second before during".length);
+      expect(banner()).toBe(goneMessage("甲文", gone, "甲文（草稿副本）", null));
+      await typeHere(" after");
+      await act(async () => text(focused)!.blur());
+      await until(() => documents.texts(copy)[0] === "second before during after", "stored in the copy");
+      await syncRound();
+      expect(documents.ids().filter((id) => documents.record(id).title === "甲文（草稿副本）")).toEqual([copy]);
+      expect(await closeAsks()).toBe(false);
+    },
+  );
+
+  it("renamed and moved to another notebook, then moved to the bin: the copy takes the name and the notebook it has now", async () => {
+    placedIn["doc-a"] = "nb-1";
+    await syncRound();
+    await typeAtEnd("a2", " word");
+    documents.rename("doc-a", "新名");
+    placedIn["doc-a"] = "nb-2";
+    documents.setStatus("doc-a", "deleted");
+    await syncRound();
+    await until(() => title() === "新名（草稿副本）", "the draft copy shown");
+    const copy = documents.titled("新名（草稿副本）")!;
+    expect(banner()).toBe(goneMessage("新名", "deleted", "新名（草稿副本）", null));
+    expect(placedIn[copy]).toBe("nb-2");
+  });
+
   it("a title typed and not left: the copy takes it as its title", async () => {
     await typeTitle("新标题");
     documents.setStatus("doc-a", "deleted");
@@ -215,13 +321,15 @@ describe("a document that went elsewhere while the window held text typed into i
     expect(await closeAsks()).toBe(false);
   });
 
-  it("left before any refresh heard of it: the refused save keeps the text in a copy and says so over the document shown", async () => {
+  it("left before any refresh heard of it: the refused save keeps the text in a copy and says so over the document shown, without the refusal first", async () => {
+    const seen = watchBanners();
     await typeAtEnd("a2", " word");
     documents.setStatus("doc-a", "deleted");
     await press(sidebarRow("乙文"));
     await until(() => documents.titled("甲文（草稿副本）"), "the draft copy stored");
     expect(documents.texts(documents.titled("甲文（草稿副本）")!)).toEqual(["second word"]);
     await until(() => title() === "乙文" && banner() === goneMessage("甲文", "deleted", "甲文（草稿副本）", null), "told over 乙文");
+    expect(seen).not.toContain(kInvalidChange.message);
     expect(await closeAsks()).toBe(false);
   });
 
@@ -243,20 +351,40 @@ describe("a document that went elsewhere while the window held text typed into i
     expect(await closeAsks()).toBe(false);
   });
 
-  it("purged with its unsynced work in the store's copy and nothing typed: the copy shows in its place, and where it is is said", async () => {
-    await press(sidebarRow("甲文"));
-    documents.remove("doc-a");
-    documents.importMarkdown("甲文（同步冲突副本）", "alpha\n\nsecond stored");
-    await syncRound();
-    await until(() => title() === "甲文（同步冲突副本）", "the store's copy shown");
-    expect(banner()).toBe(goneMessage("甲文", "purged", null, "甲文（同步冲突副本）"));
-    expect(documents.titled("甲文（草稿副本）")).toBeUndefined();
+  it.each(goneWays)(
+    "%s with its unsynced work in the store's copy and nothing typed: the copy shows in its place, where it is is said once",
+    async (gone, go) => {
+      await press(sidebarRow("甲文"));
+      go("doc-a");
+      storeKept("doc-a", gone, "second stored");
+      await syncRound();
+      await until(() => title() === "甲文（同步冲突副本）", "the store's copy shown");
+      expect(banner()).toBe(goneMessage("甲文", gone, null, "甲文（同步冲突副本）"));
+      expect(documents.titled("甲文（草稿副本）")).toBeUndefined();
+      // Told once: the store no longer carries it, and the window does not tell it again.
+      expect(keptCopies).toEqual([]);
+      await act(async () => container.querySelector<HTMLButtonElement>('button[aria-label="关闭错误"]')?.click());
+      await syncRound();
+      expect(banner()).toBeNull();
+    },
+  );
+
+  it("a copy the store made before the window opened (a restart) is told at start-up", async () => {
+    documents.setStatus("doc-b", "deleted");
+    documents.remove("doc-b");
+    storeKept("doc-b", "purged", "beta stored");
+    await act(async () => root.unmount());
+    const seen = watchBanners();
+    root = createRoot(container);
+    await act(async () => root.render(<WorkspaceShell />));
+    await until(() => keptCopies.length === 0, "acknowledged");
+    expect(seen).toContain(goneMessage("乙文", "purged", null, "乙文（同步冲突副本）"));
   });
 
   it("purged with text typed and the store's copy: both named, the text in a copy of its own", async () => {
     await typeAtEnd("a1", " typed");
     documents.remove("doc-a");
-    documents.importMarkdown("甲文（同步冲突副本）", "alpha\n\nsecond");
+    storeKept("doc-a", "purged", "second");
     await syncRound();
     await until(() => title() === "甲文（草稿副本）", "the draft copy shown");
     expect(banner()).toBe(goneMessage("甲文", "purged", "甲文（草稿副本）", "甲文（同步冲突副本）"));
@@ -272,8 +400,8 @@ describe("a title typed here while another was given elsewhere", () => {
     await until(() => title() === "他们的标题", "the other title shown");
     await until(() => documents.texts("doc-a").length === 3, "the typed title stored");
     expect(shell.calls.find((call) => call.command === "rename_document")?.body).toMatchObject({ expectedTitle: "甲文" });
-    // Escaped, so that it reads back as the text typed, not as marks or HTML.
-    expect(documents.texts("doc-a")).toEqual(["我的 \\*标题\\* \\<b\\>", "alpha", "second"]);
+    // As typed: the paragraph shows the characters the person typed.
+    expect(documents.texts("doc-a")).toEqual(["我的 *标题* <b>", "alpha", "second"]);
     expect(documents.record("doc-a").title).toBe("他们的标题");
     expect(banner()).toBe(kKeptTitleText);
     expect(await closeAsks()).toBe(false);

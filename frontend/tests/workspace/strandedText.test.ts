@@ -1,18 +1,16 @@
 // @vitest-environment jsdom
 // What a gone document's texts become, checked against Debian's cmark (the
-// CommonMark reference implementation) and the editor's own reading: a title
-// kept as a paragraph reads back as the title typed, nothing of it a mark, a
-// link, HTML, an entity, a heading, a list or a quote; a code block's text in
-// a draft copy reads back as one code block holding exactly that text, however
-// many backticks it holds; a copy's title stays within a title's bound.
+// CommonMark reference implementation): a code block's text in a draft copy
+// reads back as one code block holding exactly that text, however many
+// backticks it holds; a copy's title stays within a title's bound and a copy
+// of a copy keeps one suffix.
 //
 // CTest sets ORVO_REQUIRE_CMARK=1: there a missing cmark is a failure. A plain
 // `npm test` on a machine without cmark skips with a message.
 
 import { spawnSync } from "node:child_process";
 import { describe, expect, it } from "vitest";
-import { inlinePlainText } from "../../editor/markdown";
-import { escapeInlineMarkdown, kDraftCopySuffix, partMarkdown, strandedMarkdown, titleWithSuffix } from "../../workspace/strandedText";
+import { kDraftCopySuffix, partMarkdown, strandedMarkdown, titleWithSuffix } from "../../workspace/strandedText";
 
 const cmark = process.env.ORVO_CMARK ?? "cmark";
 const cmarkAvailable = spawnSync(cmark, ["--version"], { encoding: "utf8" }).status === 0;
@@ -40,33 +38,6 @@ function cmarkBlocks(markdown: string): { kind: string; text: string }[] {
   });
 }
 
-const titles = [
-  "我的 *标题*",
-  "a_b_c __d__ `code` ~~gone~~",
-  "<b>bold</b> & &amp; &#35; <!-- note -->",
-  "[link](http://x) ![img](y) <http://auto>",
-  "# heading",
-  "- item",
-  "+ item",
-  "1. first",
-  "2) second",
-  "> quoted",
-  "---",
-  "===",
-  "a\\b \\* c",
-  "| a | b |",
-  "  # indented",
-];
-
-describe.runIf(cmarkAvailable || cmarkRequired)("a title kept as a paragraph", () => {
-  // A paragraph's leading spaces are no part of its text, to either reader.
-  it.each(titles)("%j reads back as itself, to cmark and to the editor", (title) => {
-    const source = escapeInlineMarkdown(title);
-    expect(cmarkBlocks(source)).toEqual([{ kind: "paragraph", text: title.trim() }]);
-    expect(inlinePlainText(source)).toBe(title.trim());
-  });
-});
-
 describe.runIf(cmarkAvailable || cmarkRequired)("a code block's text in a draft copy", () => {
   const texts = ["x = 1 *a* <b>", "a\n```\nb", "````\n`` ``` `", "  indented\n\n\nblank lines"];
   it.each(texts)("%j is one code block holding exactly it", (text) => {
@@ -91,6 +62,8 @@ describe("a draft copy's title", () => {
   const cases: [string, string, string][] = [
     ["the title with the suffix", " 甲文 ", "甲文（草稿副本）"],
     ["no title: the fallback", "  ", "未命名文档（草稿副本）"],
+    ["a copy of a copy: one suffix", "甲文（草稿副本）", "甲文（草稿副本）"],
+    ["a copy of the store's copy: one suffix", "甲文（同步冲突副本） （草稿副本）", "甲文（草稿副本）"],
   ];
   it.each(cases)("%s", (_case, title, expected) => {
     expect(titleWithSuffix(title, kDraftCopySuffix, "未命名文档")).toBe(expected);

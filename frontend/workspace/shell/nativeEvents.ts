@@ -51,6 +51,8 @@ export function useNativeEvents(store: WorkspaceStore): void {
       () => void store.checkQuickCaptureUpdate(),
       () => undefined,
     );
+    // After the start-up's own loads have begun (the effects of the window's parts run before this one).
+    store.tellStartupCopies();
     const onFocus = () => {
       void store.refresh();
       void store.checkQuickCaptureUpdate();

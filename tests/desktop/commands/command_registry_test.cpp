@@ -107,6 +107,7 @@ const Expected kApplicationCommands[] = {
     {"provision_cloud_integration", kMainWindow},
     {"publish_document_share", kMainWindow},
     {"purge_documents", kMainWindow},
+    {"acknowledge_kept_copies", kMainWindow},
     {"queue_cloud_mirror_upload", kMainWindow},
     {"read_document_image", kMainWindow},
     {"read_dropped_file", kMainWindow},
@@ -185,7 +186,7 @@ const Expected kShellCommands[] = {
 };
 
 TEST(CommandRegistry, EveryApplicationCommandIsRegisteredOrNotBuiltYetWithItsWindows) {
-  ASSERT_EQ(std::size(kApplicationCommands), 137u);
+  ASSERT_EQ(std::size(kApplicationCommands), 138u);
   std::map<std::string_view, ipc::WindowSet> registered;
   for (const ipc::CommandDefinition& spec : application_command_table().specs()) {
     EXPECT_TRUE(registered.emplace(spec.name, spec.windows).second) << spec.name << " registered twice";

@@ -10,8 +10,8 @@ namespace {
 
 TEST(CommandPermissions, TableHoldsTheApplicationCommandsAndShellCommands) {
   const CommandPermissions& permissions = commands::compiled_permissions();
-  EXPECT_EQ(permissions.application_commands().size(), 137u);
-  EXPECT_EQ(permissions.size(), 152u);
+  EXPECT_EQ(permissions.application_commands().size(), 138u);
+  EXPECT_EQ(permissions.size(), 153u);
 }
 
 TEST(CommandPermissions, AdmissionByWindowLabel) {

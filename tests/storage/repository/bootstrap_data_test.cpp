@@ -67,7 +67,7 @@ TEST_F(BootstrapDataTest, AFreshStoreAnswersItsDefaultsAndTheInbox) {
                 "],\"lirraDocumentIds\":[],\"unreadLirraDocumentIds\":[],\"sharedDocumentIds\":[],"
                 "\"activeDocument\":" +
                 core::model::document_json(data.active_document) + ",\"inboxDocumentId\":\"" + inbox() +
-                "\"}");
+                "\",\"keptCopies\":[]}");
 }
 
 TEST_F(BootstrapDataTest, TheActiveDocumentFallsBackInOrder) {

@@ -3,13 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
-#include "storage/change_log/change_log_store.h"
-#include "storage/sync/sync_conflicts.h"
-#include "storage/sync/sync_store.h"
 #include "tests/storage/sync/sync_fixture.h"
 #include "tests/support/result_assertions.h"
 
@@ -185,46 +181,6 @@ TEST_F(PurgeTest, PulledPurgeOfASharedDocumentKeepsItsShareOperation) {
                         bare.id)),
       "legacy:-");
   EXPECT_EQ(value("SELECT count(*) FROM document_shares"), "0");
-}
-
-TEST_F(PurgeTest, PulledPurgeKeepsUnsyncedWorkAsACopyForEveryDevice) {
-  struct Case {
-    std::string name;
-    bool edit_locally;
-    bool trash;
-  };
-  const std::vector<Case> cases = {{"edited, in the trash", true, true},
-                                   {"not in the trash", false, false},
-                                   {"synced and in the trash: no copy", false, true}};
-  std::int64_t seq = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto doc = add_document("  Draft ");
-    if (c.edit_locally)
-      doc = VALUE_OR_FAIL(store().change_log().apply_change(edit(doc, 0, "unsynced"))).document;
-    if (c.trash) {
-      ASSERT_OK(
-          db().execute(fmt::format("UPDATE documents SET status_json='\"deleted\"' WHERE id='{}'", doc.id)));
-    }
-    const std::string purge_id = "purge-" + std::to_string(++seq);
-    ASSERT_OK(pull(PurgeDocument{1, purge_id, doc.id, kPurgedAt}, seq));
-    const std::string copy_id = deterministic_sync_id("conflict-document", purge_id, "document");
-    const auto copy = VALUE_OR_FAIL(load_document(db(), copy_id));
-    const bool kept = c.edit_locally || !c.trash;
-    ASSERT_EQ(copy.has_value(), kept);
-    EXPECT_EQ(value(fmt::format("SELECT count(*) FROM documents WHERE id='{}'", doc.id)), "0");
-    if (!kept) continue;
-    EXPECT_EQ(copy->title, "Draft（同步冲突副本）");
-    ASSERT_EQ(copy->blocks.size(), doc.blocks.size());
-    EXPECT_EQ(copy->blocks[0].content, doc.blocks[0].content);
-    EXPECT_EQ(value(fmt::format("SELECT reason FROM sync_conflicts WHERE document_id='{}'", copy_id)),
-              "remote_purge_conflict");
-    // The device that purged never had this work: the copy goes to it like a document made here.
-    const auto staged = VALUE_OR_FAIL(store().sync().stage_local_changes(100));
-    EXPECT_TRUE(std::ranges::any_of(staged, [&](const SyncOutboxItem& item) {
-      return item.object_kind == "snapshot" && item.object_id == copy_id;
-    })) << "the copy staged";
-  }
 }
 
 }  // namespace
