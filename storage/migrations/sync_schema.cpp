@@ -207,4 +207,9 @@ StorageResult<void> add_share_revoke_operation(Database& db) {
       "TEXT CHECK (operation_id IS NULL OR (length(operation_id) > 0 AND length(operation_id) <= 160))");
 }
 
+StorageResult<void> add_share_follow_columns(Database& db) {
+  TRY(add_column_if_absent(db, "pending_share_revokes", "landing_deadline", "TEXT"));
+  return add_column_if_absent(db, "pending_share_revokes", "read_at", "TEXT");
+}
+
 }  // namespace orvo::storage::schema

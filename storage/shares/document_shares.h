@@ -43,6 +43,13 @@ struct PendingDocumentShareRevoke {
   std::optional<std::int64_t> expected_generation;
   PendingShareOperationKind kind = PendingShareOperationKind::Legacy;
   std::optional<std::string> operation_id;
+  // Until when an upload of this device whose answer never came may still
+  // reach the service and make the version the operation names; none when
+  // nothing of this device is on its way.
+  std::optional<core::Timestamp> landing_deadline;
+  // When the service's share was last read for this operation; none since
+  // the operation was written.
+  std::optional<core::Timestamp> read_at;
   friend bool operator==(const PendingDocumentShareRevoke&, const PendingDocumentShareRevoke&) = default;
 };
 
@@ -66,7 +73,9 @@ inline constexpr std::size_t kMaxShareOperationIdBytes = 160;
 // operation" (kind text not exactly one of the four), then the rules above.
 [[nodiscard]] StorageResult<PendingDocumentShareRevoke> pending_document_share_operation_from_row(
     std::string document_id, std::string workspace_id, std::optional<std::int64_t> expected_generation,
-    std::string_view kind_text, std::optional<std::string> operation_id);
+    std::string_view kind_text, std::optional<std::string> operation_id,
+    std::optional<core::Timestamp> landing_deadline = std::nullopt,
+    std::optional<core::Timestamp> read_at = std::nullopt);
 
 // Reads. Blank ids are refused ("{document|workspace} ID cannot be empty").
 [[nodiscard]] StorageResult<std::optional<DocumentShare>> get_document_share(Database& db,
@@ -77,16 +86,32 @@ inline constexpr std::size_t kMaxShareOperationIdBytes = 160;
 // Oldest first; one undecodable row fails the whole listing.
 [[nodiscard]] StorageResult<std::vector<PendingDocumentShareRevoke>> list_pending_document_share_revokes(
     Database& db, std::string_view workspace_id);
+// The documents of the workspace whose share row is active, by id.
+[[nodiscard]] StorageResult<std::vector<std::string>> list_active_document_share_rows(
+    Database& db, std::string_view workspace_id);
 
 // Replaces whatever operation the document had by `kind` (g, o), keeping the
-// first created_at; check and write in one transaction. The document must be
-// in the workspace; a revoke also accepts a purged document whose tombstone
-// lies in the workspace (its share may still be live). Errors: the id and
-// operation rules; InvalidData "pending share revoke document is outside the
-// workspace"; Sqlite.
+// first created_at, with `landing_deadline` and no read yet; check and write
+// in one transaction. The document must be in the workspace; a revoke also
+// accepts a purged document whose tombstone lies in the workspace (its share
+// may still be live). Errors: the id and operation rules; InvalidData
+// "pending share revoke document is outside the workspace"; Sqlite.
 [[nodiscard]] StorageResult<void> prepare_document_share_operation(
     Database& db, std::string_view document_id, std::string_view workspace_id, PendingShareOperationKind kind,
-    std::int64_t expected_generation, std::string_view operation_id, const ChangeClock& clock);
+    std::int64_t expected_generation, std::string_view operation_id, const ChangeClock& clock,
+    std::optional<core::Timestamp> landing_deadline = std::nullopt);
+
+// On the document's pending operation when it is exactly kind (g, o): sets
+// its landing deadline (none: nothing of this device is on its way), or
+// records that the service was read for it at `at`. False, and nothing
+// changes, for any other operation. Errors: the id and operation rules.
+[[nodiscard]] StorageResult<bool> set_document_share_landing_deadline(
+    Database& db, std::string_view document_id, PendingShareOperationKind kind,
+    std::int64_t expected_generation, std::string_view operation_id,
+    std::optional<core::Timestamp> landing_deadline);
+[[nodiscard]] StorageResult<bool> mark_document_share_operation_read(
+    Database& db, std::string_view document_id, PendingShareOperationKind kind,
+    std::int64_t expected_generation, std::string_view operation_id, core::Timestamp at);
 
 // Records the share when the document's pending operation is exactly
 // publish_cleanup (g, o) in the share's workspace, and clears it; else false
@@ -105,17 +130,11 @@ struct ServiceShareVersion {
   core::Timestamp updated_at;
 };
 
-// Ends a publish_cleanup (g, o) whose publish left the service holding the
-// version this store records: when the document's share row is "active"
-// and names exactly `held` (share id, revision and both times at the
-// store's millisecond precision) and its pending operation is exactly
-// publish_cleanup (g, o), the pending operation goes and the row stays as
-// it was. Else false and nothing changes. Errors: the id and operation
-// rules; Sqlite.
-[[nodiscard]] StorageResult<bool> keep_recorded_document_share(Database& db, std::string_view document_id,
-                                                               const ServiceShareVersion& held,
-                                                               std::int64_t expected_generation,
-                                                               std::string_view operation_id);
+// Whether `share` is an active row naming exactly `held`: the share id, the
+// revision and both times at the store's millisecond precision (a service
+// that writes finer fractions still names the version recorded from its
+// answer).
+[[nodiscard]] bool names_service_share_version(const DocumentShare& share, const ServiceShareVersion& held);
 
 // Deletes the pending operation when it is exactly kind (g, o).
 [[nodiscard]] StorageResult<bool> cancel_document_share_operation(Database& db, std::string_view document_id,
