@@ -127,7 +127,8 @@ std::optional<storage::ServiceShareVersion> service_version(const PublicShareMet
   const auto published_at = core::Timestamp::parse_rfc3339(remote.published_at);
   const auto updated_at = core::Timestamp::parse_rfc3339(remote.updated_at);
   if (!published_at || !updated_at) return std::nullopt;
-  return storage::ServiceShareVersion{remote.share_id, remote.published_revision, *published_at, *updated_at};
+  return storage::ServiceShareVersion{remote.share_id, remote.published_revision, *published_at,
+                                      *updated_at,     remote.generation,         remote.operation_id};
 }
 
 bool names_recorded_version(const StoredShare& stored, const PublicShareMetadata& remote) {
@@ -146,6 +147,66 @@ CommandResult<bool> document_is_gone(const ShareOperationContext& context, std::
     }
     return document->status == core::model::DocumentStatus::Deleted;
   });
+}
+
+// Whether the withdrawal `record` is about the version made by `operation_id`:
+// its own, or the upload of this device it names as possibly landing.
+bool names_operation(const PendingDocumentShareRevoke& record, std::string_view operation_id) {
+  return record.operation_id == operation_id || record.landing_operation_id == operation_id;
+}
+
+// Whether, with the service serving nothing now (`remote` none or not
+// active), an upload of this device may still make a version the
+// withdrawal is about: its deadline not passed, and its version not seen
+// withdrawn already.
+bool may_yet_be_served(const PendingDocumentShareRevoke& record,
+                       const std::optional<PublicShareMetadata>& remote, core::Timestamp now) {
+  if (!record.landing_deadline || !(now < *record.landing_deadline)) return false;
+  return !(remote && names_operation(record, remote->operation_id));
+}
+
+// The withdrawal the person asks for, of what this device knows the service
+// may serve: a withdrawal already recorded, a version served under a link
+// not known here, the recorded share's version, or a publish whose upload
+// may still land (over the recorded share, as the upload it names). None
+// when no version is known here: the service is read first then.
+std::optional<PendingDocumentShareRevoke> asked_withdrawal(const StoredShare& stored,
+                                                           std::string_view document_id,
+                                                           std::string_view workspace_id) {
+  const auto withdrawal = [&](std::int64_t generation, const std::string& operation_id,
+                              std::optional<std::string> landing_operation_id,
+                              std::optional<core::Timestamp> landing_deadline) {
+    return PendingDocumentShareRevoke{
+        .document_id = std::string(document_id),
+        .workspace_id = std::string(workspace_id),
+        .expected_generation = generation,
+        .kind = PendingShareOperationKind::Revoke,
+        .operation_id = operation_id,
+        .landing_operation_id = std::move(landing_operation_id),
+        .landing_deadline = landing_deadline,
+        .read_at = std::nullopt,
+    };
+  };
+  const bool row_version = stored.active_row() && stored.row->generation && stored.row->operation_id;
+  if (stored.pending && stored.pending->expected_generation && stored.pending->operation_id) {
+    const PendingDocumentShareRevoke& pending = *stored.pending;
+    switch (pending.kind) {
+      case PendingShareOperationKind::Revoke: return pending;
+      case PendingShareOperationKind::RemoteUnknown:
+        return withdrawal(*pending.expected_generation, *pending.operation_id, std::nullopt, std::nullopt);
+      case PendingShareOperationKind::PublishCleanup:
+        if (!upload_may_still_land(pending, stored.now)) break;
+        if (row_version)
+          return withdrawal(*stored.row->generation, *stored.row->operation_id, pending.operation_id,
+                            pending.landing_deadline);
+        return withdrawal(*pending.expected_generation, *pending.operation_id, std::nullopt,
+                          pending.landing_deadline);
+      case PendingShareOperationKind::Legacy: break;
+    }
+  }
+  if (row_version)
+    return withdrawal(*stored.row->generation, *stored.row->operation_id, std::nullopt, std::nullopt);
+  return std::nullopt;
 }
 
 // The service holds the version a publish of this device made: the share
@@ -170,6 +231,8 @@ CommandResult<PublishCleanup> adopt_own_version(const ShareOperationContext& con
           .published_at = held->published_at,
           .status = "active",
           .updated_at = held->updated_at,
+          .generation = remote.generation,
+          .operation_id = remote.operation_id,
       };
       (void)TRY(store.shares().finalize_publish(share, *record.expected_generation, *record.operation_id));
       return PublishCleanup::Adopted;
@@ -331,35 +394,29 @@ CommandResult<Withdrawal> revoke_document_share_with_retry(const ShareOperationC
                                                            std::string_view document_id,
                                                            std::string_view workspace_id) {
   const StoredShare stored = TRY(read_stored(context, document_id));
-  // An upload of this device that may still land (a publish not confirmed,
-  // or the withdrawal of one): withdrawn too, should it land.
-  std::optional<PendingDocumentShareRevoke> landing;
-  if (stored.pending && stored.pending->operation_id && stored.pending->expected_generation &&
-      upload_may_still_land(*stored.pending, stored.now))
-    landing = stored.pending;
+  // Recorded before any request, so that the rounds see it through should
+  // the service be out of reach.
+  const std::optional<PendingDocumentShareRevoke> asked = asked_withdrawal(stored, document_id, workspace_id);
+  if (asked && stored.pending != asked) {
+    TRY(fenced(context, [&](storage::ProfileStore& store) -> CommandResult<void> {
+      return store.shares().prepare_revoke(document_id, workspace_id, *asked->expected_generation,
+                                           *asked->operation_id, asked->landing_deadline,
+                                           asked->landing_operation_id);
+    }));
+  }
   for (int attempts = 0;;) {
     const std::optional<PublicShareMetadata> remote = TRY(read_remote_share(context, document_id));
     if (!is_active(remote)) {
-      const bool landed_and_gone = remote && landing && remote->operation_id == *landing->operation_id;
-      if (!landing || landed_and_gone) {
-        TRY(finalize_revoke(context, document_id));
-        return Withdrawal::Done;
+      if (asked && may_yet_be_served(*asked, remote, stored.now)) {
+        TRY(mark_read(context, *asked));
+        return Withdrawal::StillLanding;
       }
-      // Nothing served yet: the withdrawal of the version the upload would
-      // make is recorded, for the rounds to end once it can no longer land.
-      PendingDocumentShareRevoke withdrawal = *landing;
-      withdrawal.kind = PendingShareOperationKind::Revoke;
-      TRY(fenced(context, [&](storage::ProfileStore& store) -> CommandResult<void> {
-        if (landing->kind != PendingShareOperationKind::Revoke)
-          TRY(store.shares().prepare_revoke(document_id, workspace_id, *withdrawal.expected_generation,
-                                            *withdrawal.operation_id, withdrawal.landing_deadline));
-        (void)TRY(store.shares().mark_read(withdrawal));
-        return {};
-      }));
-      return Withdrawal::StillLanding;
+      TRY(finalize_revoke(context, document_id));
+      return Withdrawal::Done;
     }
-    // Once this version is withdrawn, an update planned over it can no
-    // longer land: nothing else of this device stays on its way.
+    // Whatever is served goes: the person asks it now. Once it is withdrawn,
+    // nothing of this device is on its way (an update planned over it can
+    // no longer land).
     TRY(fenced(context, [&](storage::ProfileStore& store) -> CommandResult<void> {
       return store.shares().prepare_revoke(document_id, workspace_id, remote->generation,
                                            remote->operation_id);
@@ -381,7 +438,7 @@ CommandResult<RecordedRevoke> finish_recorded_document_share_revoke(
   const std::optional<PublicShareMetadata> remote = TRY(read_remote_share(context, document_id));
   if (is_active(remote)) {
     // Its version (an upload it names may have landed at another generation).
-    if (remote->operation_id == *record.operation_id) {
+    if (names_operation(record, remote->operation_id)) {
       // Still there, yet the service would not withdraw it just now.
       if (!TRY(conditional_revoke(context, document_id, *remote)))
         return std::unexpected(CommandError::make(kShareUpdateConflictCode, kRevokeConflictMessage));
@@ -395,9 +452,7 @@ CommandResult<RecordedRevoke> finish_recorded_document_share_revoke(
     TRY(preserve_remote_unknown(context, document_id, record.workspace_id, *remote));
     return RecordedRevoke::LaterVersionKept;
   }
-  const StoredShare stored = TRY(read_stored(context, document_id));
-  const bool withdrawn = remote && remote->operation_id == *record.operation_id;
-  if (!withdrawn && upload_may_still_land(record, stored.now)) {
+  if (may_yet_be_served(record, remote, TRY(read_stored(context, document_id)).now)) {
     TRY(mark_read(context, record));
     return RecordedRevoke::StillLanding;
   }
@@ -473,15 +528,22 @@ CommandResult<bool> recover_pending_document_share_operations(const ShareOperati
   const auto take = [&](const std::string& id) {
     if (taken.insert(id).second) order.push_back(id);
   };
+  // Least lately read first, so that one document whose read keeps failing
+  // does not hold the others back round after round.
+  const auto least_lately_read = [&](std::vector<std::string> ids) {
+    std::ranges::stable_sort(ids, {},
+                             [&](const std::string& id) { return follow.last_read(workspace_id, id); });
+    for (const std::string& id : ids) take(id);
+  };
+  std::vector<std::string> due;
   for (const PendingDocumentShareRevoke& record : followed.records)
-    if (read_due(record, followed.now)) take(record.document_id);
+    if (read_due(record, followed.now)) due.push_back(record.document_id);
+  least_lately_read(std::move(due));
   for (const std::string& id : follow.shown_documents(workspace_id)) take(id);
   std::vector<std::string> rest;
   for (const PendingDocumentShareRevoke& record : followed.records) rest.push_back(record.document_id);
   rest.insert(rest.end(), followed.active_rows.begin(), followed.active_rows.end());
-  std::ranges::stable_sort(rest, {},
-                           [&](const std::string& id) { return follow.last_read(workspace_id, id); });
-  for (const std::string& id : rest) take(id);
+  least_lately_read(std::move(rest));
 
   int own_count = 0;
   const ShareOperationContext counted{context.state, context.engine, context.fence,
@@ -491,8 +553,9 @@ CommandResult<bool> recover_pending_document_share_operations(const ShareOperati
   for (const std::string& id : order) {
     if (*counted.requests - start >= kShareRequestsPerRound) break;
     const auto before = TRY(shown_share(counted, id));
-    TRY(follow_document_share(counted, id, workspace_id));
+    const auto reconciled = follow_document_share(counted, id, workspace_id);
     follow.read(workspace_id, id);
+    if (!reconciled) return std::unexpected(reconciled.error());
     if (TRY(shown_share(counted, id)) != before) changed = true;
   }
   return changed;

@@ -57,6 +57,8 @@ CommandResult<DocumentShareState> finalize_published_document_share(
         .published_at = *published_at,
         .status = result.share.status,
         .updated_at = *updated_at,
+        .generation = result.share.generation,
+        .operation_id = result.share.operation_id,
     };
     return fenced([&](storage::ProfileStore& store) -> CommandResult<DocumentShareState> {
       const Document current = TRY(active_document(store, document.id, kStatusChangedMessage));
@@ -125,6 +127,7 @@ CommandResult<DocumentShareState> publish_document_share(state::AppState& state,
         .expected_generation = plan->generation,
         .kind = PendingShareOperationKind::PublishCleanup,
         .operation_id = plan->operation_id,
+        .landing_operation_id = std::nullopt,
         .landing_deadline = seconds_after(store.shares().now(), 2 * landing),
         .read_at = std::nullopt,
     };

@@ -52,17 +52,17 @@ StorageResult<PendingDocumentShareRevoke> read_pending_row(Statement& query) {
   const std::string kind = TRY(query.column_text(3));
   std::optional<std::string> operation_id;
   if (!query.column_is_null(4)) operation_id = TRY(query.column_text(4));
-  std::optional<core::Timestamp> landing_deadline = TRY(optional_time(query, 5));
-  std::optional<core::Timestamp> read_at = TRY(optional_time(query, 6));
-  return pending_document_share_operation_from_row(std::move(document_id), std::move(workspace_id),
-                                                   generation, kind, std::move(operation_id),
-                                                   landing_deadline, read_at);
+  std::optional<std::string> landing_operation_id = TRY(query.column_optional_text(5));
+  std::optional<core::Timestamp> landing_deadline = TRY(optional_time(query, 6));
+  std::optional<core::Timestamp> read_at = TRY(optional_time(query, 7));
+  return pending_document_share_operation_from_row(
+      std::move(document_id), std::move(workspace_id), generation, kind, std::move(operation_id),
+      std::move(landing_operation_id), landing_deadline, read_at);
 }
 
 constexpr std::string_view kPendingColumns =
-    "SELECT "
-    "document_id,workspace_id,expected_generation,operation_kind,operation_id,landing_deadline,read_at "
-    "FROM pending_share_revokes ";
+    "SELECT document_id,workspace_id,expected_generation,operation_kind,operation_id,landing_operation_id,"
+    "landing_deadline,read_at FROM pending_share_revokes ";
 
 std::optional<std::string> optional_time_text(const std::optional<core::Timestamp>& time) {
   if (!time) return std::nullopt;
@@ -104,17 +104,20 @@ StorageResult<void> require_in_workspace(Database& db, std::string_view document
 StorageResult<void> upsert_pending(Database& db, std::string_view document_id, std::string_view workspace_id,
                                    PendingShareOperationKind kind, std::int64_t generation,
                                    std::string_view operation_id, const ChangeClock& clock,
-                                   const std::optional<core::Timestamp>& landing_deadline = std::nullopt) {
+                                   const std::optional<core::Timestamp>& landing_deadline = std::nullopt,
+                                   std::optional<std::string_view> landing_operation_id = std::nullopt) {
   Statement upsert = TRY(db.prepare(
       "INSERT INTO "
       "pending_share_revokes(document_id,workspace_id,expected_generation,operation_kind,operation_id,"
-      "created_at,updated_at,landing_deadline,read_at) VALUES(?1,?2,?3,?4,?5,?6,?6,?7,NULL) ON "
-      "CONFLICT(document_id) DO UPDATE SET "
+      "created_at,updated_at,landing_deadline,landing_operation_id,read_at) "
+      "VALUES(?1,?2,?3,?4,?5,?6,?6,?7,?8,NULL) ON CONFLICT(document_id) DO UPDATE SET "
       "workspace_id=excluded.workspace_id,expected_generation=excluded.expected_generation,"
       "operation_kind=excluded.operation_kind,operation_id=excluded.operation_id,updated_at=excluded.updated_"
-      "at,landing_deadline=excluded.landing_deadline,read_at=NULL"));
+      "at,landing_deadline=excluded.landing_deadline,landing_operation_id=excluded.landing_operation_id,"
+      "read_at=NULL"));
   TRY(upsert.bind_all(document_id, workspace_id, generation, pending_share_operation_kind_text(kind),
-                      operation_id, sync_time_text(clock()), optional_time_text(landing_deadline)));
+                      operation_id, sync_time_text(clock()), optional_time_text(landing_deadline),
+                      landing_operation_id));
   return upsert.run();
 }
 
@@ -135,8 +138,11 @@ StorageResult<void> validate_document_share(const DocumentShare& share) {
   TRY(validate_id("document", share.document_id));
   TRY(validate_id("workspace", share.workspace_id));
   TRY(validate_id("share", share.share_id));
+  const bool bad_version = (share.generation && *share.generation <= 0) ||
+                           (share.operation_id && (core::text::is_blank(*share.operation_id) ||
+                                                   share.operation_id->size() > kMaxShareOperationIdBytes));
   if (share.share_url.empty() || share.published_revision < 0 ||
-      (share.status != "active" && share.status != "revoked")) {
+      (share.status != "active" && share.status != "revoked") || bad_version) {
     return std::unexpected(invalid("document share is invalid"));
   }
   return {};
@@ -165,28 +171,24 @@ StorageResult<void> validate_pending_document_share_operation(
 StorageResult<PendingDocumentShareRevoke> pending_document_share_operation_from_row(
     std::string document_id, std::string workspace_id, std::optional<std::int64_t> expected_generation,
     std::string_view kind_text, std::optional<std::string> operation_id,
-    std::optional<core::Timestamp> landing_deadline, std::optional<core::Timestamp> read_at) {
+    std::optional<std::string> landing_operation_id, std::optional<core::Timestamp> landing_deadline,
+    std::optional<core::Timestamp> read_at) {
   std::optional<PendingShareOperationKind> kind;
   for (std::size_t i = 0; i < kKindTexts.size(); ++i) {
     if (kKindTexts[i] == kind_text) kind = static_cast<PendingShareOperationKind>(i);
   }
   if (!kind) return std::unexpected(invalid("unknown pending document share operation"));
   TRY(validate_pending_document_share_operation(*kind, expected_generation, operation_id));
-  return PendingDocumentShareRevoke{std::move(document_id),
-                                    std::move(workspace_id),
-                                    expected_generation,
-                                    *kind,
-                                    std::move(operation_id),
-                                    landing_deadline,
-                                    read_at};
+  return PendingDocumentShareRevoke{
+      std::move(document_id),  std::move(workspace_id),         expected_generation, *kind,
+      std::move(operation_id), std::move(landing_operation_id), landing_deadline,    read_at};
 }
 
 StorageResult<std::optional<DocumentShare>> get_document_share(Database& db, std::string_view document_id) {
   TRY(validate_id("document", document_id));
   Statement query = TRY(db.prepare(
-      "SELECT document_id,workspace_id,share_id,share_url,published_revision,published_at,status,updated_at "
-      "FROM "
-      "document_shares WHERE document_id=?1"));
+      "SELECT document_id,workspace_id,share_id,share_url,published_revision,published_at,status,updated_at,"
+      "generation,operation_id FROM document_shares WHERE document_id=?1"));
   TRY(query.bind_all(document_id));
   if (!TRY(query.step())) return std::optional<DocumentShare>();
   DocumentShare share;
@@ -200,6 +202,8 @@ StorageResult<std::optional<DocumentShare>> get_document_share(Database& db, std
   share.status = TRY(query.column_text(6));
   const std::string updated_at = TRY(query.column_text(7));
   share.updated_at = TRY(parse_timestamp(updated_at));
+  share.generation = TRY(query.column_optional_int64(8));
+  share.operation_id = TRY(query.column_optional_text(9));
   return std::optional<DocumentShare>(std::move(share));
 }
 
@@ -244,19 +248,20 @@ StorageResult<std::vector<std::string>> list_active_document_share_rows(Database
   return ids;
 }
 
-StorageResult<void> prepare_document_share_operation(Database& db, std::string_view document_id,
-                                                     std::string_view workspace_id,
-                                                     PendingShareOperationKind kind,
-                                                     std::int64_t expected_generation,
-                                                     std::string_view operation_id, const ChangeClock& clock,
-                                                     std::optional<core::Timestamp> landing_deadline) {
+StorageResult<void> prepare_document_share_operation(
+    Database& db, std::string_view document_id, std::string_view workspace_id, PendingShareOperationKind kind,
+    std::int64_t expected_generation, std::string_view operation_id, const ChangeClock& clock,
+    std::optional<core::Timestamp> landing_deadline, std::optional<std::string_view> landing_operation_id) {
   TRY(validate_id("document", document_id));
   TRY(validate_id("workspace", workspace_id));
   TRY(validate_pending_document_share_operation(kind, expected_generation, std::string(operation_id)));
+  if (landing_operation_id)
+    TRY(validate_pending_document_share_operation(kind, expected_generation,
+                                                  std::string(*landing_operation_id)));
   return in_write_transaction(db, [&](Database& database) -> StorageResult<void> {
     TRY(require_in_workspace(database, document_id, workspace_id, kind == PendingShareOperationKind::Revoke));
     return upsert_pending(database, document_id, workspace_id, kind, expected_generation, operation_id, clock,
-                          landing_deadline);
+                          landing_deadline, landing_operation_id);
   });
 }
 
@@ -294,14 +299,15 @@ StorageResult<bool> finalize_document_share_publish(Database& db, const Document
     Statement upsert = TRY(db.prepare(
         "INSERT INTO "
         "document_shares(document_id,workspace_id,share_id,share_url,published_revision,published_at,"
-        "status,updated_at) VALUES(?1,?2,?3,?4,?5,?6,?7,?8) ON CONFLICT(document_id) DO UPDATE SET "
+        "status,updated_at,generation,operation_id) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10) ON "
+        "CONFLICT(document_id) DO UPDATE SET "
         "workspace_id=excluded.workspace_id,share_id=excluded.share_id,share_url=excluded.share_url,"
         "published_revision=excluded.published_revision,published_at=excluded.published_at,status=excluded."
-        "status,"
-        "updated_at=excluded.updated_at"));
+        "status,updated_at=excluded.updated_at,generation=excluded.generation,operation_id=excluded."
+        "operation_id"));
     TRY(upsert.bind_all(share.document_id, share.workspace_id, share.share_id, share.share_url,
                         share.published_revision, sync_time_text(share.published_at), share.status,
-                        sync_time_text(share.updated_at)));
+                        sync_time_text(share.updated_at), share.generation, share.operation_id));
     TRY(upsert.run());
     Statement clear = TRY(
         db.prepare("DELETE FROM pending_share_revokes WHERE document_id=?1 AND expected_generation=?2 AND "
@@ -336,9 +342,11 @@ StorageResult<bool> cancel_document_share_operation(Database& db, std::string_vi
 }
 
 bool names_service_share_version(const DocumentShare& share, const ServiceShareVersion& held) {
+  if (share.status != "active") return false;
+  if (share.generation && share.operation_id)
+    return *share.generation == held.generation && *share.operation_id == held.operation_id;
   // Times are compared as they are stored.
-  return share.status == "active" && share.share_id == held.share_id &&
-         share.published_revision == held.published_revision &&
+  return share.share_id == held.share_id && share.published_revision == held.published_revision &&
          sync_time_text(share.published_at) == sync_time_text(held.published_at) &&
          sync_time_text(share.updated_at) == sync_time_text(held.updated_at);
 }

@@ -29,6 +29,10 @@ struct DocumentShare {
   core::Timestamp published_at;
   std::string status;  // "active" or "revoked"
   core::Timestamp updated_at;
+  // The version the service reported, its generation and the operation that
+  // made it; none on rows kept before versions were.
+  std::optional<std::int64_t> generation;
+  std::optional<std::string> operation_id;
   friend bool operator==(const DocumentShare&, const DocumentShare&) = default;
 };
 
@@ -43,9 +47,12 @@ struct PendingDocumentShareRevoke {
   std::optional<std::int64_t> expected_generation;
   PendingShareOperationKind kind = PendingShareOperationKind::Legacy;
   std::optional<std::string> operation_id;
-  // Until when an upload of this device whose answer never came may still
-  // reach the service and make the version the operation names; none when
-  // nothing of this device is on its way.
+  // An upload of this device whose answer never came, besides the version
+  // the operation names (a withdrawal asked for while it may land): its
+  // operation id; none when it is the operation's own or there is none.
+  std::optional<std::string> landing_operation_id;
+  // Until when that upload may still reach the service; none when nothing
+  // of this device is on its way.
   std::optional<core::Timestamp> landing_deadline;
   // When the service's share was last read for this operation; none since
   // the operation was written.
@@ -57,7 +64,8 @@ inline constexpr std::size_t kMaxShareOperationIdBytes = 160;
 
 // InvalidData, first failure: "{document|workspace|share} ID cannot be
 // empty", "document share is invalid" (empty URL, negative revision, status
-// not exactly "active" or "revoked").
+// not exactly "active" or "revoked", a generation below 1, an operation id
+// empty or over 160 bytes).
 [[nodiscard]] StorageResult<void> validate_document_share(const DocumentShare& share);
 
 // Legacy: no operation id ("legacy pending share operation must not claim an
@@ -74,6 +82,7 @@ inline constexpr std::size_t kMaxShareOperationIdBytes = 160;
 [[nodiscard]] StorageResult<PendingDocumentShareRevoke> pending_document_share_operation_from_row(
     std::string document_id, std::string workspace_id, std::optional<std::int64_t> expected_generation,
     std::string_view kind_text, std::optional<std::string> operation_id,
+    std::optional<std::string> landing_operation_id = std::nullopt,
     std::optional<core::Timestamp> landing_deadline = std::nullopt,
     std::optional<core::Timestamp> read_at = std::nullopt);
 
@@ -91,15 +100,16 @@ inline constexpr std::size_t kMaxShareOperationIdBytes = 160;
     Database& db, std::string_view workspace_id);
 
 // Replaces whatever operation the document had by `kind` (g, o), keeping the
-// first created_at, with `landing_deadline` and no read yet; check and write
-// in one transaction. The document must be in the workspace; a revoke also
+// first created_at, with the landing upload given and no read yet; check and
+// write in one transaction. The document must be in the workspace; a revoke also
 // accepts a purged document whose tombstone lies in the workspace (its share
 // may still be live). Errors: the id and operation rules; InvalidData
 // "pending share revoke document is outside the workspace"; Sqlite.
 [[nodiscard]] StorageResult<void> prepare_document_share_operation(
     Database& db, std::string_view document_id, std::string_view workspace_id, PendingShareOperationKind kind,
     std::int64_t expected_generation, std::string_view operation_id, const ChangeClock& clock,
-    std::optional<core::Timestamp> landing_deadline = std::nullopt);
+    std::optional<core::Timestamp> landing_deadline = std::nullopt,
+    std::optional<std::string_view> landing_operation_id = std::nullopt);
 
 // On the document's pending operation when it is exactly kind (g, o): sets
 // its landing deadline (none: nothing of this device is on its way), or
@@ -128,9 +138,12 @@ struct ServiceShareVersion {
   std::int64_t published_revision = 0;
   core::Timestamp published_at;
   core::Timestamp updated_at;
+  std::int64_t generation = 0;
+  std::string operation_id;
 };
 
-// Whether `share` is an active row naming exactly `held`: the share id, the
+// Whether `share` is an active row naming exactly `held`: its generation and
+// operation id; on a row kept before versions were, the share id, the
 // revision and both times at the store's millisecond precision (a service
 // that writes finer fractions still names the version recorded from its
 // answer).

@@ -43,10 +43,11 @@ StorageResult<void> ShareStore::prepare_publish_cleanup(std::string_view documen
 StorageResult<void> ShareStore::prepare_revoke(std::string_view document_id, std::string_view workspace_id,
                                                std::int64_t expected_generation,
                                                std::string_view operation_id,
-                                               std::optional<core::Timestamp> landing_deadline) {
-  return prepare_document_share_operation(store_database(*m_store), document_id, workspace_id,
-                                          PendingShareOperationKind::Revoke, expected_generation,
-                                          operation_id, m_store->clock(), landing_deadline);
+                                               std::optional<core::Timestamp> landing_deadline,
+                                               std::optional<std::string_view> landing_operation_id) {
+  return prepare_document_share_operation(
+      store_database(*m_store), document_id, workspace_id, PendingShareOperationKind::Revoke,
+      expected_generation, operation_id, m_store->clock(), landing_deadline, landing_operation_id);
 }
 
 namespace {

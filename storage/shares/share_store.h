@@ -33,7 +33,8 @@ class ShareStore {
       std::string_view operation_id, std::optional<core::Timestamp> landing_deadline = std::nullopt);
   [[nodiscard]] StorageResult<void> prepare_revoke(
       std::string_view document_id, std::string_view workspace_id, std::int64_t expected_generation,
-      std::string_view operation_id, std::optional<core::Timestamp> landing_deadline = std::nullopt);
+      std::string_view operation_id, std::optional<core::Timestamp> landing_deadline = std::nullopt,
+      std::optional<std::string_view> landing_operation_id = std::nullopt);
   [[nodiscard]] StorageResult<bool> set_landing_deadline(const PendingDocumentShareRevoke& operation,
                                                          std::optional<core::Timestamp> landing_deadline);
   // Records that the service was just read for `operation` (at the store's clock).

@@ -54,7 +54,7 @@ TEST(PendingShareOperationRules, OneRowPerRule) {
 }
 
 TEST(DocumentShareRules, OneRowPerRule) {
-  const DocumentShare good{"d", "w", "s", " ", 0, {}, "active", {}};
+  const DocumentShare good{"d", "w", "s", " ", 0, {}, "active", {}, std::nullopt, std::nullopt};
   struct Case {
     std::string name;
     DocumentShare share;
@@ -75,6 +75,16 @@ TEST(DocumentShareRules, OneRowPerRule) {
       {"negative revision", with([](DocumentShare& s) { s.published_revision = -1; }),
        "document share is invalid"},
       {"status Active", with([](DocumentShare& s) { s.status = "Active"; }), "document share is invalid"},
+      {"generation 0", with([](DocumentShare& s) { s.generation = 0; }), "document share is invalid"},
+      {"a blank operation", with([](DocumentShare& s) { s.operation_id = " "; }),
+       "document share is invalid"},
+      {"an operation of 161 bytes", with([](DocumentShare& s) { s.operation_id = std::string(161, 'o'); }),
+       "document share is invalid"},
+      {"a version", with([](DocumentShare& s) {
+         s.generation = 1;
+         s.operation_id = std::string(160, 'o');
+       }),
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,7 +110,7 @@ class DocumentSharesTest : public SyncTest {
   }
   DocumentShare share_of(const core::model::Document& document, std::string share_id = "share-1") {
     return DocumentShare{document.id, workspace_id(), std::move(share_id), "https://s/x", 3, kSyncNow,
-                         "active",    kSyncNow};
+                         "active",    kSyncNow,       std::nullopt,        std::nullopt};
   }
   void at(std::int64_t second) { m_clock.set(core::Timestamp::from_unix(1740817800 + second)); }
 };
@@ -139,7 +149,7 @@ TEST_F(DocumentSharesTest, OperationsOverPriorPendingStates) {
   EXPECT_TRUE(VALUE_OR_FAIL(document_share_requires_revoke(db(), doc.id)));
   const auto row = VALUE_OR_FAIL(get_pending_document_share_revoke(db(), doc.id));
   EXPECT_EQ(row, std::optional(PendingDocumentShareRevoke{doc.id, workspace_id(), 4, Kind::RemoteUnknown,
-                                                          "op-4", std::nullopt, std::nullopt}));
+                                                          "op-4", std::nullopt, std::nullopt, std::nullopt}));
   // Finalizing the revoke clears any operation.
   ASSERT_OK(finalize_document_share_revoke(db(), doc.id, clock()));
   EXPECT_EQ(pending(doc.id), "<none>");
@@ -226,7 +236,7 @@ TEST_F(DocumentSharesTest, AShareIdHeldElsewhereKeepsThePendingRow) {
 TEST_F(DocumentSharesTest, ARowNamesOnlyTheVersionItRecorded) {
   const auto doc = add_document("Shared");
   const DocumentShare row = share_of(doc);
-  const ServiceShareVersion recorded{"share-1", 3, kSyncNow, kSyncNow};
+  const ServiceShareVersion recorded{"share-1", 3, kSyncNow, kSyncNow, 2, "op-2"};
   const auto with = [&](auto change) {
     ServiceShareVersion held = recorded;
     change(held);
@@ -235,6 +245,10 @@ TEST_F(DocumentSharesTest, ARowNamesOnlyTheVersionItRecorded) {
   const core::Timestamp next_millisecond = core::Timestamp::from_unix(1740817800, 251'000'000);
   DocumentShare revoked = row;
   revoked.status = "revoked";
+  // A row that keeps the version names it by generation and operation alone.
+  DocumentShare versioned = row;
+  versioned.generation = 2;
+  versioned.operation_id = "op-2";
   struct Case {
     std::string name;
     DocumentShare row;
@@ -253,6 +267,13 @@ TEST_F(DocumentSharesTest, ARowNamesOnlyTheVersionItRecorded) {
        }),
        true},
       {"a row revoked here", revoked, recorded, false},
+      {"its version, whatever else changed", versioned, with([](ServiceShareVersion& v) {
+         v.share_id = "share-9";
+         v.published_revision = 9;
+       }),
+       true},
+      {"another generation", versioned, with([](ServiceShareVersion& v) { v.generation = 3; }), false},
+      {"another operation", versioned, with([](ServiceShareVersion& v) { v.operation_id = "op-3"; }), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -293,6 +314,16 @@ TEST_F(DocumentSharesTest, TheLandingDeadlineAndTheReadFollowOneOperation) {
   EXPECT_EQ(read->read_at, core::Timestamp::from_unix(1740817805));
   ASSERT_OK(prepare_document_share_operation(db(), doc.id, workspace_id(), Kind::Revoke, 1, "op-1", clock()));
   EXPECT_EQ(columns(), "- -");
+  // A withdrawal may name an upload that may still land besides its version.
+  ASSERT_OK(prepare_document_share_operation(db(), doc.id, workspace_id(), Kind::Revoke, 1, "op-1", clock(),
+                                             deadline, "op-upload"));
+  const auto withdrawal = VALUE_OR_FAIL(get_pending_document_share_revoke(db(), doc.id));
+  ASSERT_TRUE(withdrawal.has_value());
+  EXPECT_EQ(withdrawal->landing_operation_id, "op-upload");
+  EXPECT_EQ(withdrawal->landing_deadline, deadline);
+  EXPECT_EQ(error_of(prepare_document_share_operation(db(), doc.id, workspace_id(), Kind::Revoke, 1, "op-1",
+                                                      clock(), deadline, std::string(161, 'u'))),
+            "invalid local content: pending share operation id is too long");
   EXPECT_EQ(error_of(mark_document_share_operation_read(db(), doc.id, Kind::Revoke, 0, "op-1", clock()())),
             "invalid local content: pending share operation generation is invalid");
   // The accessor names the operation by its record.
@@ -301,7 +332,7 @@ TEST_F(DocumentSharesTest, TheLandingDeadlineAndTheReadFollowOneOperation) {
   ASSERT_TRUE(revoke.has_value());
   EXPECT_TRUE(VALUE_OR_FAIL(shares.mark_read(*revoke)));
   const PendingDocumentShareRevoke legacy{doc.id,       workspace_id(), std::nullopt, Kind::Legacy,
-                                          std::nullopt, std::nullopt,   std::nullopt};
+                                          std::nullopt, std::nullopt,   std::nullopt, std::nullopt};
   EXPECT_EQ(error_of(shares.mark_read(legacy)),
             "invalid local content: pending share operation id is missing");
 }
@@ -310,7 +341,11 @@ TEST_F(DocumentSharesTest, TheStoreAccessorWritesUnderTheStoreClock) {
   const auto doc = add_document("Shared");
   ShareStore shares = store().shares();
   ASSERT_OK(shares.prepare_publish_cleanup(doc.id, workspace_id(), 1, "op-1"));
-  EXPECT_TRUE(VALUE_OR_FAIL(shares.finalize_publish(share_of(doc), 1, "op-1")));
+  DocumentShare versioned = share_of(doc);
+  versioned.generation = 1;
+  versioned.operation_id = "op-1";
+  EXPECT_TRUE(VALUE_OR_FAIL(shares.finalize_publish(versioned, 1, "op-1")));
+  EXPECT_EQ(VALUE_OR_FAIL(shares.get(doc.id)), std::optional(versioned));
   ASSERT_OK(shares.prepare_revoke(doc.id, workspace_id(), 2, "op-2"));
   EXPECT_EQ(VALUE_OR_FAIL(shares.list_pending(workspace_id())).size(), 1U);
   EXPECT_EQ(VALUE_OR_FAIL(shares.list_active_rows(workspace_id())), std::vector<std::string>{doc.id});
