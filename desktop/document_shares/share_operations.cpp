@@ -131,10 +131,6 @@ std::optional<storage::ServiceShareVersion> service_version(const PublicShareMet
                                       *updated_at,     remote.generation,         remote.operation_id};
 }
 
-bool names_recorded_version(const StoredShare& stored, const PublicShareMetadata& remote) {
-  return is_recorded_share_version(stored.row, remote);
-}
-
 // Whether the document is in the trash here or purged: its share must not
 // stay public, whatever recorded it.
 CommandResult<bool> document_is_gone(const ShareOperationContext& context, std::string_view document_id) {
@@ -257,7 +253,7 @@ CommandResult<PublishCleanup> settle_publish(const ShareOperationContext& contex
   if (is_active(remote)) {
     // An update that never took effect: the share stays as recorded, public
     // under its link, and the record stays should the upload land after all.
-    if (names_recorded_version(stored, *remote)) {
+    if (is_recorded_share_version(stored.row, *remote)) {
       TRY(mark_read(context, record));
       return PublishCleanup::Settled;
     }
@@ -331,7 +327,7 @@ CommandResult<void> follow_document_share(const ShareOperationContext& context, 
   // No record: an active row, or a document the window shows.
   const std::optional<PublicShareMetadata> remote = TRY(read_remote_share(context, document_id));
   if (is_active(remote)) {
-    if (names_recorded_version(stored, *remote)) return {};
+    if (is_recorded_share_version(stored.row, *remote)) return {};
     // Another device's version (over a share withdrawn elsewhere, or none here).
     const std::string workspace_id = stored.row ? stored.row->workspace_id : std::string(store_workspace_id);
     return preserve_remote_unknown(context, document_id, workspace_id, *remote);

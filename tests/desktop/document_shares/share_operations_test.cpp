@@ -104,40 +104,49 @@ TEST_F(DocumentShareTest, ArchivedAndDeletedDocumentsAreRefusedBeforeAnyRequest)
 // public, to turn off); nothing found keeps the record unconfirmed while
 // the upload may still land, then settled.
 TEST_F(DocumentShareTest, AnUncertainPublishIsReadBackAndNeverWithdrawn) {
-  const std::string id = new_document("Large");
+  const std::string refused = new_document("Large");
   fault(R"({"path": "/v1/shares/*", "method": "PUT", "status": 413, "contentType": "application/json",
             "body": "{\"error\":{\"code\":\"SHARE_TOO_LARGE\"}}"})");
-  ASSERT_FALSE(publish_document_share(*state, id, "u1"));
-  EXPECT_EQ(pending_row(id), "");
-  EXPECT_EQ(word(id), "共享");
+  ASSERT_FALSE(publish_document_share(*state, refused, "u1"));
+  EXPECT_EQ(pending_row(refused), "");
+  EXPECT_EQ(word(refused), "共享");
 
-  fault(
-      R"({"path": "/v1/shares/*", "method": "PUT", "status": 502, "contentType": "text/plain", "body": "x"})");
-  const int before = static_cast<int>(share_requests().size());
-  ASSERT_FALSE(publish_document_share(*state, id, "u1"));
-  fault(R"({"path": "/v1/shares/*", "method": "PUT", "clear": true})");
-  // The plan's read, the upload, the read-back.
-  EXPECT_EQ(static_cast<int>(share_requests().size()) - before, 3);
-  const std::string row = pending_row(id);
-  ASSERT_TRUE(row.starts_with("publish_cleanup|1|")) << row;
-  EXPECT_EQ(word(id), "处理中");
-  // Nothing to do until the upload can no longer land: no round is due.
-  EXPECT_FALSE(share_work_due());
-  // As if the upload had reached the service late.
-  const std::string operation_id = row.substr(std::string("publish_cleanup|1|").size());
-  sync.put_share(PublicShareMetadata{"share-x", id, operation_id, "active", 1, 1, "2026-01-02T03:04:05Z",
-                                     "2026-01-02T03:04:05Z"},
-                 std::string(43, 'T'));
-  EXPECT_EQ(recover(), CommandResult<bool>(true));
-  EXPECT_EQ(share_calls("DELETE"), 0);
-  EXPECT_EQ(sync.share(id)->status, "active");
-  EXPECT_EQ(pending_row(id), "remote_unknown|1|" + operation_id);
-  EXPECT_EQ(word(id), "已共享");
-  EXPECT_TRUE(offers_only_turning_off(VALUE_OR_FAIL(workspace_commands::get_document_share(*state, id))));
-  EXPECT_EQ(recover(), CommandResult<bool>(false));
-  ASSERT_TRUE(revoke_document_share(*state, id, "u1"));
-  EXPECT_EQ(sync.share(id)->status, "revoked");
-  EXPECT_EQ(word(id), "共享");
+  // The service (or a relay before it) answers an error, and the service
+  // applies the upload a few seconds later all the same.
+  for (const std::string status : {"500", "503", "502"}) {
+    SCOPED_TRACE(status);
+    const std::string id = new_document("Answered " + status);
+    const int deletes = share_calls("DELETE");
+    fault(R"({"path": "/v1/shares/*", "method": "PUT", "status": )" + status +
+          R"(, "contentType": "application/json", "body": "{\"error\":{\"code\":\"INTERNAL\"}}"})");
+    const int before = static_cast<int>(share_requests().size());
+    ASSERT_FALSE(publish_document_share(*state, id, "u1"));
+    fault(R"({"path": "/v1/shares/*", "method": "PUT", "clear": true})");
+    // The plan's read, the upload, the read-back.
+    EXPECT_EQ(static_cast<int>(share_requests().size()) - before, 3);
+    const std::string row = pending_row(id);
+    ASSERT_TRUE(row.starts_with("publish_cleanup|1|")) << row;
+    EXPECT_EQ(word(id), "处理中");
+    // Nothing to do until the upload can no longer land: no round is due.
+    EXPECT_FALSE(share_work_due());
+    pass(std::chrono::seconds(8));
+    const std::string operation_id = row.substr(std::string("publish_cleanup|1|").size());
+    sync.put_share(PublicShareMetadata{"share-" + status, id, operation_id, "active", 1, 1,
+                                       "2026-01-02T03:04:05Z", "2026-01-02T03:04:05Z"},
+                   std::string(43, 'T'));
+    EXPECT_EQ(recover(), CommandResult<bool>(true));
+    EXPECT_EQ(share_calls("DELETE"), deletes);
+    EXPECT_EQ(sync.share(id)->status, "active");
+    EXPECT_EQ(pending_row(id), "remote_unknown|1|" + operation_id);
+    EXPECT_EQ(word(id), "已共享");
+    EXPECT_TRUE(offers_only_turning_off(VALUE_OR_FAIL(workspace_commands::get_document_share(*state, id))));
+    EXPECT_EQ(recover(), CommandResult<bool>(false));
+    // The bin withdraws it first.
+    EXPECT_EQ(VALUE_OR_FAIL(revoke_document_shares(*state, {id}, "u1")).document_ids,
+              std::vector<std::string>{id});
+    EXPECT_EQ(sync.share(id)->status, "revoked");
+    EXPECT_EQ(word(id), "共享");
+  }
 }
 
 // The service applies an upload and its answer is lost (the connection
@@ -479,12 +488,14 @@ TEST_F(DocumentShareTest, ANewerShareKeptFromALeftoverRevokeIsWithdrawnFromHere)
 // records it as the share the person asked for (an update at its new
 // revision under its link) and never withdraws it.
 TEST_F(DocumentShareTest, ALateUploadIsRecordedWhenItLands) {
-  enum class Late : std::uint8_t { WithinTheWait, PastTheWait, AfterARestart };
+  enum class Late : std::uint8_t { WithinTheWait, PastTheWait, AfterARestart, PastTheWaitAndARestart };
   for (const bool update : {false, true}) {
-    for (const Late late : {Late::WithinTheWait, Late::PastTheWait, Late::AfterARestart}) {
+    for (const Late late :
+         {Late::WithinTheWait, Late::PastTheWait, Late::AfterARestart, Late::PastTheWaitAndARestart}) {
       SCOPED_TRACE(std::string(update ? "update, " : "first publish, ") +
                    std::to_string(static_cast<int>(late)));
       const std::string id = new_document("late " + std::to_string(static_cast<int>(late)));
+      const int deletes = share_calls("DELETE");
       std::optional<workspace_commands::DocumentShareState> first;
       if (update) {
         first = VALUE_OR_FAIL(publish_document_share(*state, id, "u1"));
@@ -498,11 +509,12 @@ TEST_F(DocumentShareTest, ALateUploadIsRecordedWhenItLands) {
         restart();
         EXPECT_EQ(word(id), "处理中");
       }
-      if (late == Late::PastTheWait) {
+      if (late == Late::PastTheWait || late == Late::PastTheWaitAndARestart) {
         pass(std::chrono::seconds(121));
         EXPECT_EQ(recover(), CommandResult<bool>(true));
         EXPECT_EQ(word(id), update ? "共享 · 有修改" : "共享");
         EXPECT_TRUE(pending_row(id).starts_with("publish_cleanup|")) << pending_row(id);
+        if (late == Late::PastTheWaitAndARestart) restart();
       } else {
         EXPECT_EQ(recover(), CommandResult<bool>(false));
       }
@@ -520,7 +532,14 @@ TEST_F(DocumentShareTest, ALateUploadIsRecordedWhenItLands) {
       } else {
         EXPECT_TRUE(pending_row(id).starts_with("remote_unknown|1|")) << pending_row(id);
       }
-      EXPECT_EQ(share_calls("DELETE"), 0);
+      EXPECT_EQ(share_calls("DELETE"), deletes);
+      // The bin withdraws it first, whatever the round found.
+      if (late == Late::PastTheWaitAndARestart) {
+        EXPECT_EQ(VALUE_OR_FAIL(revoke_document_shares(*state, {id}, "u1")).document_ids,
+                  std::vector<std::string>{id});
+        EXPECT_EQ(sync.share(id)->status, "revoked");
+        EXPECT_EQ(word(id), "共享");
+      }
     }
   }
 }
