@@ -54,8 +54,9 @@ inline constexpr std::string_view kRecordWithoutOperationMessage = "共享恢复
 // A conditional revoke is tried at most this often, each after a fresh read
 // of the service's share, back to back.
 inline constexpr int kMaxRevokeAttempts = 3;
-// The share requests one sync round sends at most before it stops taking
-// another document (the one it is at may add two).
+// The share requests one sync round sends before it stops taking another
+// document (the one it is at finishes: a read and a withdrawal, tried at
+// most kMaxRevokeAttempts times).
 inline constexpr int kShareRequestsPerRound = 8;
 
 // What one share operation runs with: the state, an engine for the signed-in
@@ -85,13 +86,16 @@ enum class Withdrawal : std::uint8_t {
                  // recorded as a "revoke" of its version, which the rounds withdraw should it land
 };
 
-// Withdraws the document's share: reads the service's share; when it is not
-// active marks the local share revoked; otherwise records a "revoke" of that
-// version and asks the service to withdraw exactly that version. A version
-// that changed in between is read again, at most kMaxRevokeAttempts times,
-// then SHARE_UPDATE_CONFLICT with the "revoke" record kept. An upload of
-// this device that may still land (a publish not confirmed yet) is withdrawn
-// too should it have landed, and otherwise is StillLanding.
+// Withdraws the document's share, as the person asks it: first records the
+// withdrawal of what this device knows the service may serve (so that the
+// rounds see it through should the service be out of reach), then reads the
+// service's share; when it is not active marks the local share revoked;
+// otherwise records a "revoke" of that version and asks the service to
+// withdraw exactly that version. A version that changed in between is read
+// again, at most kMaxRevokeAttempts times, then SHARE_UPDATE_CONFLICT with
+// the "revoke" record kept. An upload of this device that may still land (a
+// publish not confirmed yet) is withdrawn too should it have landed, and
+// otherwise is StillLanding.
 [[nodiscard]] CommandResult<Withdrawal> revoke_document_share_with_retry(const ShareOperationContext& context,
                                                                          std::string_view document_id,
                                                                          std::string_view workspace_id);
@@ -136,7 +140,7 @@ enum class PublishCleanup : std::uint8_t {
     const ShareOperationContext& context, const storage::PendingDocumentShareRevoke& record);
 
 // The share pass of a sync round, bounded to kShareRequestsPerRound
-// requests: the records with a read due first (oldest first), then the
+// requests: the records with a read due first, then the
 // documents the window shows, then every other followed document (a pending
 // record or an active row), least lately read first. Each is read and
 // reconciled with what the service holds; a document in the trash or purged
@@ -184,8 +188,8 @@ struct ShareRevokeBatchResult {
 [[nodiscard]] bool upload_may_still_land(const storage::PendingDocumentShareRevoke& operation,
                                          core::Timestamp now);
 // Whether `row` is the active share this store records of the version the
-// service reports (the store keeps no generation of its share, so it is
-// recognised by what it keeps of the service's answer).
+// service reports: by its generation and operation, or, on a row kept before
+// versions were, by what it keeps of the service's answer.
 [[nodiscard]] bool is_recorded_share_version(const std::optional<storage::DocumentShare>& row,
                                              const workspace_sync::PublicShareMetadata& remote);
 // The service's share of the document (sync_command_error), counted.
