@@ -327,7 +327,13 @@ CommandResult<void> follow_document_share(const ShareOperationContext& context, 
   // No record: an active row, or a document the window shows.
   const std::optional<PublicShareMetadata> remote = TRY(read_remote_share(context, document_id));
   if (is_active(remote)) {
-    if (is_recorded_share_version(stored.row, *remote)) return {};
+    // Its version noted on a row kept before versions were, so that a
+    // withdrawal can name it before its first request.
+    if (is_recorded_share_version(stored.row, *remote))
+      return fenced(context, [&](storage::ProfileStore& store) -> CommandResult<void> {
+        (void)TRY(store.shares().note_version(document_id, remote->generation, remote->operation_id));
+        return {};
+      });
     // Another device's version (over a share withdrawn elsewhere, or none here).
     const std::string workspace_id = stored.row ? stored.row->workspace_id : std::string(store_workspace_id);
     return preserve_remote_unknown(context, document_id, workspace_id, *remote);

@@ -325,6 +325,19 @@ StorageResult<bool> finalize_document_share_publish(Database& db, const Document
   return true;
 }
 
+StorageResult<bool> note_document_share_version(Database& db, std::string_view document_id,
+                                                std::int64_t generation, std::string_view operation_id) {
+  TRY(validate_id("document", document_id));
+  TRY(validate_pending_document_share_operation(PendingShareOperationKind::Revoke, generation,
+                                                std::string(operation_id)));
+  Statement note = TRY(db.prepare(
+      "UPDATE document_shares SET generation=?2,operation_id=?3 WHERE document_id=?1 AND status='active' AND "
+      "generation IS NULL AND operation_id IS NULL"));
+  TRY(note.bind_all(document_id, generation, operation_id));
+  TRY(note.run());
+  return db.last_changes() == 1;
+}
+
 StorageResult<bool> cancel_document_share_operation(Database& db, std::string_view document_id,
                                                     PendingShareOperationKind kind,
                                                     std::int64_t expected_generation,

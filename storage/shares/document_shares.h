@@ -149,6 +149,13 @@ struct ServiceShareVersion {
 // answer).
 [[nodiscard]] bool names_service_share_version(const DocumentShare& share, const ServiceShareVersion& held);
 
+// Gives an active share row kept before versions were the version (g, o)
+// the service reports for it; a row that names a version keeps it. Answers
+// whether the row changed.
+[[nodiscard]] StorageResult<bool> note_document_share_version(Database& db, std::string_view document_id,
+                                                              std::int64_t generation,
+                                                              std::string_view operation_id);
+
 // Deletes the pending operation when it is exactly kind (g, o).
 [[nodiscard]] StorageResult<bool> cancel_document_share_operation(Database& db, std::string_view document_id,
                                                                   PendingShareOperationKind kind,

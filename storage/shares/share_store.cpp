@@ -73,6 +73,11 @@ StorageResult<bool> ShareStore::mark_read(const PendingDocumentShareRevoke& oper
                                             generation, operation_id, m_store->clock()());
 }
 
+StorageResult<bool> ShareStore::note_version(std::string_view document_id, std::int64_t generation,
+                                             std::string_view operation_id) {
+  return note_document_share_version(store_database(*m_store), document_id, generation, operation_id);
+}
+
 StorageResult<bool> ShareStore::finalize_publish(const DocumentShare& share, std::int64_t expected_generation,
                                                  std::string_view operation_id) {
   return finalize_document_share_publish(store_database(*m_store), share, expected_generation, operation_id);

@@ -39,6 +39,8 @@ class ShareStore {
                                                          std::optional<core::Timestamp> landing_deadline);
   // Records that the service was just read for `operation` (at the store's clock).
   [[nodiscard]] StorageResult<bool> mark_read(const PendingDocumentShareRevoke& operation);
+  [[nodiscard]] StorageResult<bool> note_version(std::string_view document_id, std::int64_t generation,
+                                                 std::string_view operation_id);
   [[nodiscard]] StorageResult<bool> finalize_publish(const DocumentShare& share,
                                                      std::int64_t expected_generation,
                                                      std::string_view operation_id);

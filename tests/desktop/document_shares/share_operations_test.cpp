@@ -635,6 +635,35 @@ TEST_F(DocumentShareTest, EveryDeviceShowsTheShareTheServiceHoldsWithinOneRound)
   EXPECT_EQ(word(id), "共享");
 }
 
+// A share kept before versions were names none: a withdrawal with the
+// service out of reach cannot be recorded before its request. A round that
+// reads the share gives the row its version, and from then on the
+// withdrawal is recorded first and seen through by a round.
+TEST_F(DocumentShareTest, AShareKeptBeforeVersionsIsGivenItsVersionByARound) {
+  const std::string id = new_document("Older");
+  ASSERT_TRUE(publish_document_share(*state, id, "u1"));
+  sql("UPDATE document_shares SET generation = NULL, operation_id = NULL");
+  const std::string off = R"({"path": "/v1/shares/*", "cut": true})";
+  const std::string on = R"({"path": "/v1/shares/*", "clear": true})";
+  fault(off);
+  EXPECT_FALSE(revoke_document_share(*state, id, "u1"));
+  fault(on);
+  (void)sync.discard_cut();
+  EXPECT_EQ(pending_row(id), "");
+  EXPECT_EQ(word(id), "已共享");
+  EXPECT_EQ(recover(), CommandResult<bool>(false));
+  EXPECT_EQ(sql("SELECT generation, operation_id FROM document_shares"), "1|" + sync.share(id)->operation_id);
+  fault(off);
+  EXPECT_FALSE(revoke_document_share(*state, id, "u1"));
+  fault(on);
+  (void)sync.discard_cut();
+  EXPECT_EQ(pending_row(id), "revoke|1|" + sync.share(id)->operation_id);
+  EXPECT_EQ(word(id), "处理中");
+  EXPECT_EQ(recover(), CommandResult<bool>(true));
+  EXPECT_EQ(sync.share(id)->status, "revoked");
+  EXPECT_EQ(word(id), "共享");
+}
+
 // A round sends a bounded number of share requests however many shares are
 // followed, and every followed share is read within a bounded number of
 // rounds; records waiting for an upload that may land bring no round on.

@@ -337,6 +337,26 @@ TEST_F(DocumentSharesTest, TheLandingDeadlineAndTheReadFollowOneOperation) {
             "invalid local content: pending share operation id is missing");
 }
 
+// A row kept before versions were is given the version the service reports
+// for it, once; a row that names one, or is revoked, keeps what it has.
+TEST_F(DocumentSharesTest, ARowKeptBeforeVersionsIsGivenItsVersionOnce) {
+  const auto doc = add_document("Shared");
+  ASSERT_OK(prepare_document_share_operation(db(), doc.id, workspace_id(), Kind::PublishCleanup, 1, "op-1",
+                                             clock()));
+  ASSERT_TRUE(VALUE_OR_FAIL(finalize_document_share_publish(db(), share_of(doc), 1, "op-1")));
+  EXPECT_TRUE(VALUE_OR_FAIL(note_document_share_version(db(), doc.id, 1, "op-1")));
+  EXPECT_FALSE(VALUE_OR_FAIL(note_document_share_version(db(), doc.id, 2, "op-2")));
+  const auto row = VALUE_OR_FAIL(get_document_share(db(), doc.id));
+  EXPECT_EQ(row->generation, 1);
+  EXPECT_EQ(row->operation_id, "op-1");
+  ASSERT_OK(finalize_document_share_revoke(db(), doc.id, clock()));
+  ASSERT_OK(db().execute(fmt::format(
+      "UPDATE document_shares SET generation=NULL,operation_id=NULL WHERE document_id='{}'", doc.id)));
+  EXPECT_FALSE(VALUE_OR_FAIL(note_document_share_version(db(), doc.id, 3, "op-3")));
+  EXPECT_EQ(error_of(note_document_share_version(db(), doc.id, 0, "op-3")),
+            "invalid local content: pending share operation generation is invalid");
+}
+
 TEST_F(DocumentSharesTest, TheStoreAccessorWritesUnderTheStoreClock) {
   const auto doc = add_document("Shared");
   ShareStore shares = store().shares();
