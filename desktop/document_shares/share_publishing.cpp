@@ -16,12 +16,14 @@
 namespace orvo::desktop::document_shares {
 namespace {
 
-// An upload whose answer never came is watched for as long as the transport
+// An upload whose answer never came is given as long again as the transport
 // waits for one.
-static_assert(state::ShareUploadWatch::kLandingTimeout == account::kServiceTimeout);
+static_assert(state::ShareFollow::kLandingTimeout == account::kServiceTimeout);
 
 using core::model::Document;
 using core::model::DocumentStatus;
+using storage::PendingDocumentShareRevoke;
+using storage::PendingShareOperationKind;
 using workspace_commands::DocumentShareState;
 using workspace_sync::WorkspaceSyncError;
 
@@ -35,24 +37,12 @@ CommandResult<Document> active_document(storage::ProfileStore& store, std::strin
 
 }  // namespace
 
-PublishFailure publish_failure_outcome(const WorkspaceSyncError& error) {
-  using workspace_sync::WorkspaceSyncErrorKind;
-  if (WorkspaceSyncError::public_share_publish_definitely_not_applied(error))
-    return PublishFailure::NotApplied;
-  switch (error.kind) {
-    // No answer came: the connection broke, the time-out passed.
-    case WorkspaceSyncErrorKind::Account: return PublishFailure::Unanswered;
-    // A gateway's answer: the service behind it may not have had the request yet.
-    case WorkspaceSyncErrorKind::RemoteRejected:
-      return error.status == 502 || error.status == 504 ? PublishFailure::Unanswered
-                                                        : PublishFailure::AnsweredUnknown;
-    default: return PublishFailure::AnsweredUnknown;
-  }
-}
-
 CommandResult<DocumentShareState> finalize_published_document_share(
     const ShareOperationContext& context, const workspace_sync::PublicSharePublishResult& result,
     const Document& document, std::int64_t expected_generation, std::string_view operation_id) {
+  const auto fenced = [&](auto&& step) {
+    return state::with_active_account_repository_at_fence(context.state, context.fence, step);
+  };
   auto stored = [&]() -> CommandResult<DocumentShareState> {
     const auto published_at = core::Timestamp::parse_rfc3339(result.share.published_at);
     const auto updated_at = core::Timestamp::parse_rfc3339(result.share.updated_at);
@@ -67,27 +57,21 @@ CommandResult<DocumentShareState> finalize_published_document_share(
         .published_at = *published_at,
         .status = result.share.status,
         .updated_at = *updated_at,
+        .generation = result.share.generation,
+        .operation_id = result.share.operation_id,
     };
-    return state::with_active_account_repository_at_fence(
-        context.state, context.fence, [&](storage::ProfileStore& store) -> CommandResult<DocumentShareState> {
-          const Document current = TRY(active_document(store, document.id, kStatusChangedMessage));
-          if (!TRY(store.shares().finalize_publish(share, expected_generation, operation_id)))
-            return std::unexpected(CommandError::make(kShareUpdateConflictCode, kPublishConflictMessage));
-          return workspace_commands::document_share_state(current.revision, share);
-        });
+    return fenced([&](storage::ProfileStore& store) -> CommandResult<DocumentShareState> {
+      const Document current = TRY(active_document(store, document.id, kStatusChangedMessage));
+      if (!TRY(store.shares().finalize_publish(share, expected_generation, operation_id)))
+        return std::unexpected(CommandError::make(kShareUpdateConflictCode, kPublishConflictMessage));
+      return workspace_commands::document_share_state(current.revision, share);
+    });
   }();
-  if (!stored) {
-    // The service may now hold a share the store does not: withdraw it. The
-    // clean-up's own outcome does not change the answer.
-    const storage::PendingDocumentShareRevoke record{
-        .document_id = document.id,
-        .workspace_id = document.workspace_id,
-        .expected_generation = expected_generation,
-        .kind = storage::PendingShareOperationKind::PublishCleanup,
-        .operation_id = std::string(operation_id),
-    };
-    (void)cleanup_pending_document_share_publish(context, record);
-  }
+  // The service holds a version the store did not keep: it is withdrawn.
+  // That withdrawal's own outcome does not change the answer.
+  if (!stored)
+    (void)withdraw_unkept_version(context, document.id, document.workspace_id, result.share.generation,
+                                  result.share.operation_id);
   return stored;
 }
 
@@ -100,6 +84,7 @@ CommandResult<DocumentShareState> publish_document_share(state::AppState& state,
   const auto fenced = [&](auto&& step) {
     return state::with_active_account_repository_at_fence(state, session.fence, step);
   };
+  const std::chrono::seconds landing = state.share_follow().landing_timeout();
 
   (void)TRY(fenced([&](storage::ProfileStore& store) -> CommandResult<Document> {
     return active_document(store, document_id, kOnlyActiveDocumentsMessage);
@@ -111,22 +96,44 @@ CommandResult<DocumentShareState> publish_document_share(state::AppState& state,
   struct Prepared {
     Document document;
     std::optional<storage::DocumentShare> share;
+    PendingDocumentShareRevoke record;
   };
   const Prepared prepared = TRY(fenced([&](storage::ProfileStore& store) -> CommandResult<Prepared> {
     Document document = TRY(active_document(store, document_id, kOnlyActiveDocumentsMessage));
     std::optional<storage::DocumentShare> share = TRY(store.shares().get(document_id));
-    // A version the service serves that no active share here accounts for (an
-    // upload that landed after its record ended, another device's publish):
-    // kept on record, so that the window offers to turn it off, and turned
-    // off before anything new is published over it.
-    if (plan->current && plan->current->status == "active" && !(share && share->status == "active")) {
+    const bool active_here = share && share->status == "active";
+    const bool active_there = plan->current && plan->current->status == "active";
+    // A version the service serves that no active share here accounts for
+    // (another device's publish, an upload that landed unrecorded): kept on
+    // record, so that the window offers to turn it off, and turned off
+    // before anything new is published over it.
+    if (active_there && !is_recorded_share_version(share, *plan->current)) {
       TRY(store.shares().preserve_remote_unknown(document.id, document.workspace_id,
                                                  plan->current->generation, plan->current->operation_id));
       return std::unexpected(CommandError::make(kShareRecoveryRequiredCode, kUnconfirmedShareMessage));
     }
+    // The share recorded here was withdrawn elsewhere: an update would make
+    // a new link, which nobody asked for. Recorded as it stands; a publish
+    // then makes the new link.
+    if (active_here && !active_there) {
+      TRY(store.shares().finalize_revoke(document.id));
+      return std::unexpected(CommandError::make(kShareUpdateConflictCode, kPublishConflictMessage));
+    }
+    // Until the request's own time-out has passed and as long again for
+    // whatever may hold it.
+    PendingDocumentShareRevoke record{
+        .document_id = document.id,
+        .workspace_id = document.workspace_id,
+        .expected_generation = plan->generation,
+        .kind = PendingShareOperationKind::PublishCleanup,
+        .operation_id = plan->operation_id,
+        .landing_operation_id = std::nullopt,
+        .landing_deadline = seconds_after(store.shares().now(), 2 * landing),
+        .read_at = std::nullopt,
+    };
     TRY(store.shares().prepare_publish_cleanup(document.id, document.workspace_id, plan->generation,
-                                               plan->operation_id));
-    return Prepared{std::move(document), std::move(share)};
+                                               plan->operation_id, record.landing_deadline));
+    return Prepared{std::move(document), std::move(share), std::move(record)};
   }));
   const Document& document = prepared.document;
   std::optional<std::string> token;
@@ -136,47 +143,44 @@ CommandResult<DocumentShareState> publish_document_share(state::AppState& state,
   auto published = session.engine.publish_public_share(
       session.fence.remote_workspace_id, document.id, document.revision,
       core::share::public_share_markdown(document), std::move(token), *plan);
-  if (!published) {
-    const PublishFailure failure = publish_failure_outcome(published.error());
-    switch (failure) {
-      case PublishFailure::NotApplied:
-        (void)fenced([&](storage::ProfileStore& store) -> CommandResult<bool> {
-          return TRY(store.shares().cancel(document.id, storage::PendingShareOperationKind::PublishCleanup,
-                                           plan->generation, plan->operation_id));
-        });
-        break;
-      case PublishFailure::AnsweredUnknown:
-      case PublishFailure::Unanswered: {
-        if (failure == PublishFailure::AnsweredUnknown) {
-          state.share_uploads().answered(plan->operation_id);
-        } else {
-          // Whatever became of the request, it may still reach the service.
-          state.share_uploads().ended_unanswered(plan->operation_id);
-        }
-        // What the service holds is read back at once and recorded: its
-        // version withdrawn should it hold one, the record ended when it
-        // holds none and the upload can no longer land. A failure here
-        // leaves the record for the rounds.
-        const storage::PendingDocumentShareRevoke record{
-            .document_id = document.id,
-            .workspace_id = document.workspace_id,
-            .expected_generation = plan->generation,
-            .kind = storage::PendingShareOperationKind::PublishCleanup,
-            .operation_id = plan->operation_id,
-        };
-        (void)cleanup_pending_document_share_publish(context, record);
-        break;
-      }
-    }
-    return std::unexpected(workspace_sync::sync_command_error(std::move(published).error()));
+  if (published)
+    return finalize_published_document_share(context, *published, document, plan->generation,
+                                             plan->operation_id);
+
+  CommandError failure = workspace_sync::sync_command_error(published.error());
+  // An answer that breaks the protocol names no version this store could
+  // keep: the version the publish would have made is withdrawn, should the
+  // service hold it (the rounds finish the withdrawal).
+  if (published.error().kind == workspace_sync::WorkspaceSyncErrorKind::ProtocolViolation) {
+    (void)withdraw_unkept_version(context, document.id, document.workspace_id, plan->generation,
+                                  plan->operation_id);
+    return std::unexpected(std::move(failure));
   }
-  state.share_uploads().answered(plan->operation_id);
-  auto finalized =
-      finalize_published_document_share(context, *published, document, plan->generation, plan->operation_id);
-  // Stored: no record is left to settle. (A failure's clean-up forgets it
-  // once it ends the record.)
-  if (finalized) state.share_uploads().forget(plan->operation_id);
-  return finalized;
+  if (WorkspaceSyncError::public_share_publish_definitely_not_applied(published.error())) {
+    (void)fenced([&](storage::ProfileStore& store) -> CommandResult<bool> {
+      return TRY(store.shares().cancel(document.id, PendingShareOperationKind::PublishCleanup,
+                                       plan->generation, plan->operation_id));
+    });
+    return std::unexpected(std::move(failure));
+  }
+  // Whatever became of the request, it may still reach the service for as
+  // long again as a request waits. What the service holds is read back at
+  // once; a read-back that fails leaves the record for the rounds.
+  PendingDocumentShareRevoke record = prepared.record;
+  const auto ended = fenced([&](storage::ProfileStore& store) -> CommandResult<void> {
+    record.landing_deadline = seconds_after(store.shares().now(), landing);
+    (void)TRY(store.shares().set_landing_deadline(record, record.landing_deadline));
+    return {};
+  });
+  if (!ended) return std::unexpected(std::move(failure));
+  const auto settled = cleanup_pending_document_share_publish(context, record);
+  if (!settled || *settled != PublishCleanup::Adopted) return std::unexpected(std::move(failure));
+  // The service holds the version this publish made: it is the share.
+  auto shown = fenced([&](storage::ProfileStore& store) -> CommandResult<std::optional<DocumentShareState>> {
+    return workspace_commands::stored_document_share(store, document.id);
+  });
+  if (!shown || !*shown) return std::unexpected(std::move(failure));
+  return **shown;
 }
 
 }  // namespace orvo::desktop::document_shares

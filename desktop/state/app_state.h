@@ -21,7 +21,7 @@
 
 #include "desktop/state/agent_task_run_limiter.h"
 #include "desktop/state/kept_at_exit.h"
-#include "desktop/state/share_upload_watch.h"
+#include "desktop/state/share_follow.h"
 #include "desktop/state/state_lock.h"
 #include "desktop/workspace_profiles/guest_startup.h"
 
@@ -71,8 +71,8 @@ class AppState {
   StateMutex<std::monostate>& document_share_operations() { return m_document_share_operations; }
   // Admits one account sync pass at a time.
   StateMutex<std::monostate>& workspace_sync_round() { return m_workspace_sync_round; }
-  // The share publishes whose upload may still reach the service; built with the state.
-  ShareUploadWatch& share_uploads() { return m_share_uploads; }
+  // What steers the reads that follow public shares; built with the state.
+  ShareFollow& share_follow() { return m_share_follow; }
 
   // The installed profile's store, source directory and record.
   StateMutex<std::optional<storage::ProfileStore>>& repository() { return m_repository; }
@@ -146,7 +146,7 @@ class AppState {
   SharedStateLock m_profile_transition{LockRank::WorkspaceProfileTransition};
   StateMutex<std::monostate> m_document_share_operations{LockRank::DocumentShareOperations};
   StateMutex<std::monostate> m_workspace_sync_round{LockRank::WorkspaceSyncRound};
-  ShareUploadWatch m_share_uploads;
+  ShareFollow m_share_follow;
   StateMutex<std::optional<storage::ProfileStore>> m_repository{LockRank::DocumentRepository};
   StateMutex<std::filesystem::path> m_source_root{LockRank::SourceRoot};
   StateMutex<std::optional<workspace_profiles::WorkspaceProfile>> m_active_workspace_profile{

@@ -35,7 +35,7 @@ CommandResult<storage::BootstrapData> bootstrap_workspace(state::AppState& state
   return with_store(state, [&](storage::ProfileStore& store) -> CommandResult<storage::BootstrapData> {
     storage::BootstrapData data = TRY(storage::bootstrap_data(store));
     // The sidebar marks what the service serves, as the share control does.
-    TRY(keep_served_share_ids(store, state.share_uploads(), data.shared_document_ids));
+    TRY(keep_served_share_ids(store, data.shared_document_ids));
     return data;
   });
 }

@@ -49,7 +49,7 @@ export function DocumentToolbar(props: { readonly store: WorkspaceStore; readonl
 
   // Another document, or another revision of it, closes the share panel and reads its share again.
   if (useKeyChanged(`${id}\u0000${document?.revision}`)) setShareOpen(false);
-  useEffect(() => void store.loadOpenShare(), [store, id, document?.revision]);
+  useEffect(() => void store.shares.loadOpenShare(), [store, id, document?.revision]);
 
   if (!document) return null;
   const busy = store.busy.has(document.id);
@@ -75,8 +75,8 @@ export function DocumentToolbar(props: { readonly store: WorkspaceStore; readonl
   const onShareAction = async (action: string) => {
     setShareOpen(false);
     // Once published, the menu opens again on the link's actions (copy, update, withdraw).
-    if (action === "publish" || action === "update") setShareOpen(await store.publishOpenDocument());
-    else if (action === "revoke") await store.revokeShare(document.id);
+    if (action === "publish" || action === "update") setShareOpen(await store.shares.publishOpenDocument());
+    else if (action === "revoke") await store.shares.revokeShare(document.id);
     else if (action === "copy" && store.openShare?.url) {
       try {
         await navigator.clipboard.writeText(store.openShare.url);

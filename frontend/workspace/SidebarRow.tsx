@@ -90,9 +90,9 @@ export function SidebarRow(props: {
                 label: `“${title}”的共享操作`,
                 items: [
                   {
-                    label: props.store.shares.withdrawing === document.id ? "正在取消共享" : "取消共享",
+                    label: props.store.shares.isWithdrawing(document.id) ? "正在取消共享" : "取消共享",
                     disabled: busy,
-                    onSelect: () => void props.store.revokeShare(document.id),
+                    onSelect: () => void props.store.shares.revokeShare(document.id),
                   },
                 ],
               },

@@ -33,13 +33,17 @@ function isActiveShare(share: DocumentShareState | null): share is DocumentShare
 
 export function shareControlView(input: ShareControlInput): ShareControlView {
   const active = isActiveShare(input.share);
-  const label = input.shareBusy ? "处理中" : active && input.share!.hasUnpublishedChanges ? "共享 · 有修改" : active ? "已共享" : "共享";
+  // A publish or a withdrawal the service has not confirmed yet reads as under way, as one that
+  // runs does; unlike one that runs, it can still be turned off.
+  const unconfirmed = active && input.share!.pending !== undefined;
+  const label =
+    input.shareBusy || unconfirmed ? "处理中" : active && input.share!.hasUnpublishedChanges ? "共享 · 有修改" : active ? "已共享" : "共享";
   const disabled =
     !input.hasDocument || input.shareBusy || input.accountChanging || input.documentBusy || (input.status === "deleted" && !active);
   if (active) {
     // A share another device published is public under a link not known here.
     const items: ShareMenuItem[] = [{ action: "copy", label: "复制公开 Markdown 链接", enabled: input.share!.url !== undefined }];
-    if (input.status === "active" && input.share!.hasUnpublishedChanges)
+    if (input.status === "active" && input.share!.hasUnpublishedChanges && !unconfirmed)
       items.push({ action: "update", label: "更新共享快照", enabled: true });
     items.push({ action: "revoke", label: "取消共享", enabled: true });
     return {
@@ -61,11 +65,13 @@ export function shareControlView(input: ShareControlInput): ShareControlView {
 
 /**
  * An active share published from here (it names its link) below the highest revision known here has
- * unpublished changes. One without a link (an upload whose outcome is not known yet, another
- * device's version) serves a revision nobody here knows: nothing to update, only to turn off.
+ * unpublished changes. One without a link (a version served under a link not known here: another
+ * device's, or a first publish whose answer was lost) serves a revision nobody here can update:
+ * only to turn off. One not confirmed yet shows as under way.
  */
 export function shownShareState(share: DocumentShareState | null, knownRevision: number | undefined): DocumentShareState | null {
-  if (share === null || share.status !== "active" || share.url === undefined || knownRevision === undefined) return share;
+  if (share === null || share.status !== "active" || share.url === undefined || share.pending !== undefined || knownRevision === undefined)
+    return share;
   if (share.publishedRevision < knownRevision && !share.hasUnpublishedChanges) return { ...share, hasUnpublishedChanges: true };
   return share;
 }

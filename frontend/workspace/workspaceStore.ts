@@ -25,7 +25,7 @@ import { AccountFollowStore } from "./accountFollow";
 import { DocumentListStore } from "./documentList";
 import { WorkspaceActivityStore, type ActionNotice } from "./workspaceActivity";
 import { EditorSessionStore } from "./editorSession";
-import { ShareStateStore } from "./shareState";
+import { ShareStateStore, type ShareHost } from "./shareState";
 import { kKeptTitleText, StrandedTexts, type GoneAs } from "./strandedText";
 import {
   byUpdatedAtDescending,
@@ -44,9 +44,6 @@ import {
 import { VersionedStore } from "../shared/versionedStore";
 
 export const kUnsavedBeforeLifecycle = "文档仍有未保存内容，请先完成保存后再归档或删除。";
-/** What a failed publish or withdrawal says after its prefix while the service is out of reach. */
-export const kShareOffline = "当前处于离线状态，请恢复网络后重试。";
-export const kStillShared = "文稿仍在公开共享。请联网并确认登录状态，撤销共享后再删除。";
 export const kCloseConfirmation = "仍有未保存或正在处理的本地内容，确定要关闭并放弃吗？";
 export const kNewDocumentTitle = "未命名文档";
 export const kExportFlushFailed = "文档正文保存失败，已停止导出。";
@@ -193,13 +190,11 @@ export class WorkspaceStore extends VersionedStore {
 
   /** The export control's state; its changes are this store's changes too. */
   readonly exportStatus = new ExportStatusStore();
-  /** The public shares as the window shows them; their changes are this store's changes too. */
-  readonly shares = new ShareStateStore();
+  /** The public shares as the window shows them, and their operations; their changes are this store's changes too. */
+  readonly shares = new ShareStateStore(this.shareHost());
 
   private refreshChain: Promise<void> = Promise.resolve();
   private refreshRetry: ReturnType<typeof setTimeout> | null = null;
-  /** The open document's share state is read again by the next refresh that completes. */
-  private shareReadWanted = false;
   private importChain: Promise<void> = Promise.resolve();
   private importCall: { workspaceId: string; answer: Promise<PendingMarkdownOpenBatch | null> } | null = null;
   private quickCaptureChain: Promise<void> = Promise.resolve();
@@ -1193,7 +1188,7 @@ export class WorkspaceStore extends VersionedStore {
   async deleteDocument(id: string): Promise<boolean> {
     const done = await this.withDocumentBusy(id, async () => {
       if (!(await this.settleDocumentEdits(id))) return false;
-      if (!(await this.revokeBeforeDelete([id]))) return false;
+      if (!(await this.shares.withdrawBeforeDeleting([id]))) return false;
       const neighbour = this.neighbourOf(id);
       const answer = await this.runDocumentMutation(id, () => client.deleteDocument(id), { lifecycle: true });
       if (!answer) return false;
@@ -1273,7 +1268,7 @@ export class WorkspaceStore extends VersionedStore {
   deleteDocuments(ids: readonly string[]): Promise<boolean> {
     return this.runBatch(ids, true, "批量删除失败：", async () => {
       if (!(await this.settleAll(ids))) return false;
-      if (!(await this.revokeBeforeDelete(ids, true))) return false;
+      if (!(await this.shares.withdrawBeforeDeleting(ids))) return false;
       this.acceptBatch(await client.deleteDocuments(ids));
       await this.leaveAfterBatch(new Set(ids));
       return true;
@@ -1291,7 +1286,7 @@ export class WorkspaceStore extends VersionedStore {
     const trashed = ids.filter((id) => this.summary(id)?.status === "deleted");
     return this.runBatch(trashed, false, "永久删除失败：", async () => {
       // A share the service may still serve is withdrawn first, as for a move to the bin.
-      if (!(await this.revokeBeforeDelete(trashed, true))) return false;
+      if (!(await this.shares.withdrawBeforeDeleting(trashed))) return false;
       await client.purgeDocuments(trashed);
       const gone = new Set(trashed);
       this.list.documents = this.documents.filter((document) => !gone.has(document.id));
@@ -1533,7 +1528,7 @@ export class WorkspaceStore extends VersionedStore {
    * state again, since the round may have withdrawn, settled or recorded a share.
    */
   refreshAfterSyncRound(): Promise<void> {
-    this.shareReadWanted = true;
+    this.shares.wantRead();
     return this.refresh();
   }
 
@@ -1618,21 +1613,7 @@ export class WorkspaceStore extends VersionedStore {
       }
     }
     this.editing.changed();
-    await this.followOpenShare();
-  }
-
-  /**
-   * Reads the open document's share state again when asked to, or when the shared list just answered
-   * disagrees with what its control shows (the list holds every document that is, or may be, public).
-   */
-  private async followOpenShare(): Promise<void> {
-    const open = this.openId;
-    const wanted = this.shareReadWanted;
-    this.shareReadWanted = false;
-    if (open === null) return;
-    const listed = this.shares.sharedIds.includes(open);
-    const shown = this.shares.openShare?.status === "active";
-    if (wanted || listed !== shown) await this.loadOpenShare();
+    await this.shares.followOpenShare();
   }
 
   // ---- Markdown import.
@@ -1707,133 +1688,27 @@ export class WorkspaceStore extends VersionedStore {
 
   // ---- Shares.
 
-  /** Reads the open document's share state; a late or failed answer shows nothing new. */
-  async loadOpenShare(): Promise<void> {
-    const id = this.openId;
-    if (id === null) return;
-    const ticket = this.shares.ticket(id);
-    try {
-      const state = await client.getDocumentShare(id);
-      if (!this.shares.isCurrent(ticket, this.openId)) return;
-      this.shares.showOpenShare(state, this.knownRevisions.get(id));
-      // The sidebar's mark follows what the share control shows.
-      this.shares.applyAnswers([{ documentId: id, state }]);
-    } catch {
-      if (this.openId === id && this.shares.isCurrentView(ticket)) this.shares.showOpenShare(null, undefined);
-    }
-  }
-
-  private signedInUserId(): string | null {
-    return signedInUserId(this.session);
-  }
-
-  /**
-   * Withdraws the public shares of documents about to be deleted. A guest
-   * cannot withdraw them, so deletion stops while any is still shared.
-   */
-  private async revokeBeforeDelete(ids: readonly string[], rethrow = false): Promise<boolean> {
-    try {
-      const states = await Promise.all(ids.map(async (id) => ({ documentId: id, state: await client.getDocumentShare(id) })));
-      const userId = this.signedInUserId();
-      // Signed in, every document with a share on record goes to the native side, which reads the
-      // service for any that may serve one (an upload that may land or has landed late) and skips
-      // the others without a call; a guest cannot withdraw what is shown shared.
-      const shared = states
-        .filter(
-          ({ documentId, state }) =>
-            state?.status === "active" || this.sharedIds.includes(documentId) || (userId !== null && state !== null),
-        )
-        .map(({ documentId }) => documentId);
-      if (shared.length === 0) return true;
-      if (userId === null) throw new Error(kStillShared);
-      this.shares.bumpGenerations(shared, this.openId);
-      await client.revokeDocumentShares(shared, userId);
-      const after = await Promise.all(shared.map(async (id) => ({ documentId: id, state: await client.getDocumentShare(id) })));
-      this.shares.applyAnswers(after);
-      return true;
-    } catch (error) {
-      if (rethrow) throw error;
-      this.showError(commandErrorMessage(error, kMainWindowFallback));
-      return false;
-    }
-  }
-
-  /**
-   * Publishes the open document's share (a new link or an updated snapshot).
-   * Answers whether it was published and the document is still open, where
-   * the share menu then shows the link's actions.
-   */
-  async publishOpenDocument(): Promise<boolean> {
-    const id = this.openId;
-    if (id === null || this.shareBusy) return false;
-    const userId = this.signedInUserId();
-    if (userId === null) {
-      this.hooks.requestSignIn?.("login");
-      return false;
-    }
-    if (this.cache.get(id)?.status !== "active") return false;
-    const published = await this.runShareOperation(id, "共享失败：", async () => {
-      await this.commitTitle(id);
-      if (this.hooks.flushPendingEdits && !(await this.hooks.flushPendingEdits()))
-        throw new Error("文档正文保存失败，已停止发布共享快照。");
-      await this.waitForChain(id);
-      if (this.hasDrafts(id)) throw new Error("文档仍有未保存内容，已停止发布共享快照。");
-      return await client.publishDocumentShare(id, userId);
-    });
-    return published && this.openId === id;
-  }
-
-  async revokeShare(id: string): Promise<boolean> {
-    if (this.shareBusy) return false;
-    const userId = this.signedInUserId();
-    if (userId === null) {
-      this.hooks.requestSignIn?.("login");
-      return false;
-    }
-    return this.runShareOperation(
-      id,
-      "取消共享失败：",
-      async () => {
-        await client.revokeDocumentShare(id, userId);
-        return null;
+  /** What the share operations need of the window. */
+  private shareHost(): ShareHost {
+    // Read when an operation runs, by then the store is whole.
+    return {
+      openId: () => this.openId,
+      knownRevision: (id) => this.knownRevisions.get(id),
+      documentStatus: (id) => this.cache.get(id)?.status,
+      signedInUserId: () => signedInUserId(this.session),
+      requestSignIn: (context) => this.hooks.requestSignIn?.(context),
+      withDocumentBusy: (id, operation) => this.withDocumentBusy(id, operation),
+      settleBeforePublish: async (id) => {
+        await this.commitTitle(id);
+        if (this.hooks.flushPendingEdits && !(await this.hooks.flushPendingEdits()))
+          throw new Error("文档正文保存失败，已停止发布共享快照。");
+        await this.waitForChain(id);
+        if (this.hasDrafts(id)) throw new Error("文档仍有未保存内容，已停止发布共享快照。");
       },
-      true,
-    );
-  }
-
-  private async runShareOperation(
-    id: string,
-    failurePrefix: string,
-    operation: () => Promise<DocumentShareState | null>,
-    withdrawal = false,
-  ): Promise<boolean> {
-    let verdict: AccountFailureVerdict = null;
-    this.shares.setBusy(true, withdrawal ? id : null);
-    this.shares.bumpGenerations([id], this.openId);
-    try {
-      const done = await this.withDocumentBusy(id, async () => {
-        const state = await operation();
-        this.shares.applyAnswers([{ documentId: id, state }]);
-        if (this.openId === id) this.shares.showOpenShare(state, this.knownRevisions.get(id));
-        return true;
-      });
-      return done === true;
-    } catch (error) {
-      verdict = await this.classifyFailure(error);
-      // A service out of reach (the session offline, or the connection to the sync service lost) is
-      // told as being offline, not as the account platform's trouble.
-      if (verdict === "offline" || (verdict === null && hasCommandErrorCode(error, "ACCOUNT_UNAVAILABLE")))
-        this.showError(failurePrefix + kShareOffline);
-      else if (verdict === null) this.showError(failurePrefix + commandErrorMessage(error, kMainWindowFallback));
-      // The failed call may still have changed the share (an upload whose answer was lost is kept
-      // pending): the shared list and the open document's state are read again.
-      this.shareReadWanted = true;
-      void this.refresh();
-      return false;
-    } finally {
-      this.shares.setBusy(false);
-      if (verdict === "reauthenticate") this.hooks.requestSignIn?.("reauthentication");
-    }
+      classifyFailure: (error) => this.classifyFailure(error),
+      showError: (message) => this.showError(message),
+      refresh: () => this.refresh(),
+    };
   }
 
   // ---- What the window has not stored, as the application ends.

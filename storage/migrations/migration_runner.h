@@ -22,7 +22,7 @@
 namespace orvo::storage {
 
 // The version this build writes and the highest it accepts.
-inline constexpr std::uint32_t kSchemaVersion = 27;
+inline constexpr std::uint32_t kSchemaVersion = 28;
 
 // PRAGMA user_version as an unsigned 32-bit number. A negative header value
 // does not fit and is a conversion failure (Sqlite).

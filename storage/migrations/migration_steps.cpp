@@ -72,6 +72,7 @@ constexpr MigrationStep kSteps[] = {
     {25, add_share_revoke_operation},
     {26, add_task_document_answer},
     {27, map_search_rows},
+    {28, add_share_follow_columns},
 };
 
 static_assert(std::size(kSteps) == kSchemaVersion);

@@ -41,6 +41,7 @@ StorageResult<void> create_share_tables(Database& db);                // step 16
 StorageResult<void> create_pending_share_revokes(Database& db);       // step 23
 StorageResult<void> add_share_revoke_generation(Database& db);        // step 24
 StorageResult<void> add_share_revoke_operation(Database& db);         // step 25
+StorageResult<void> add_share_follow_columns(Database& db);           // step 28
 
 // Source files, cloud mirrors, companion imports.
 StorageResult<void> create_source_tables(Database& db);            // step 3

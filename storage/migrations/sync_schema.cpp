@@ -207,4 +207,18 @@ StorageResult<void> add_share_revoke_operation(Database& db) {
       "TEXT CHECK (operation_id IS NULL OR (length(operation_id) > 0 AND length(operation_id) <= 160))");
 }
 
+StorageResult<void> add_share_follow_columns(Database& db) {
+  constexpr std::string_view kOperationId =
+      "TEXT CHECK (operation_id IS NULL OR (length(operation_id) > 0 AND length(operation_id) <= 160))";
+  TRY(add_column_if_absent(db, "document_shares", "generation",
+                           "INTEGER CHECK (generation IS NULL OR generation > 0)"));
+  TRY(add_column_if_absent(db, "document_shares", "operation_id", kOperationId));
+  TRY(add_column_if_absent(
+      db, "pending_share_revokes", "landing_operation_id",
+      "TEXT CHECK (landing_operation_id IS NULL OR (length(landing_operation_id) > 0 AND "
+      "length(landing_operation_id) <= 160))"));
+  TRY(add_column_if_absent(db, "pending_share_revokes", "landing_deadline", "TEXT"));
+  return add_column_if_absent(db, "pending_share_revokes", "read_at", "TEXT");
+}
+
 }  // namespace orvo::storage::schema

@@ -29,6 +29,10 @@ struct DocumentShare {
   core::Timestamp published_at;
   std::string status;  // "active" or "revoked"
   core::Timestamp updated_at;
+  // The version the service reported, its generation and the operation that
+  // made it; none on rows kept before versions were.
+  std::optional<std::int64_t> generation;
+  std::optional<std::string> operation_id;
   friend bool operator==(const DocumentShare&, const DocumentShare&) = default;
 };
 
@@ -43,6 +47,16 @@ struct PendingDocumentShareRevoke {
   std::optional<std::int64_t> expected_generation;
   PendingShareOperationKind kind = PendingShareOperationKind::Legacy;
   std::optional<std::string> operation_id;
+  // An upload of this device whose answer never came, besides the version
+  // the operation names (a withdrawal asked for while it may land): its
+  // operation id; none when it is the operation's own or there is none.
+  std::optional<std::string> landing_operation_id;
+  // Until when that upload may still reach the service; none when nothing
+  // of this device is on its way.
+  std::optional<core::Timestamp> landing_deadline;
+  // When the service's share was last read for this operation; none since
+  // the operation was written.
+  std::optional<core::Timestamp> read_at;
   friend bool operator==(const PendingDocumentShareRevoke&, const PendingDocumentShareRevoke&) = default;
 };
 
@@ -50,7 +64,8 @@ inline constexpr std::size_t kMaxShareOperationIdBytes = 160;
 
 // InvalidData, first failure: "{document|workspace|share} ID cannot be
 // empty", "document share is invalid" (empty URL, negative revision, status
-// not exactly "active" or "revoked").
+// not exactly "active" or "revoked", a generation below 1, an operation id
+// empty or over 160 bytes).
 [[nodiscard]] StorageResult<void> validate_document_share(const DocumentShare& share);
 
 // Legacy: no operation id ("legacy pending share operation must not claim an
@@ -66,7 +81,10 @@ inline constexpr std::size_t kMaxShareOperationIdBytes = 160;
 // operation" (kind text not exactly one of the four), then the rules above.
 [[nodiscard]] StorageResult<PendingDocumentShareRevoke> pending_document_share_operation_from_row(
     std::string document_id, std::string workspace_id, std::optional<std::int64_t> expected_generation,
-    std::string_view kind_text, std::optional<std::string> operation_id);
+    std::string_view kind_text, std::optional<std::string> operation_id,
+    std::optional<std::string> landing_operation_id = std::nullopt,
+    std::optional<core::Timestamp> landing_deadline = std::nullopt,
+    std::optional<core::Timestamp> read_at = std::nullopt);
 
 // Reads. Blank ids are refused ("{document|workspace} ID cannot be empty").
 [[nodiscard]] StorageResult<std::optional<DocumentShare>> get_document_share(Database& db,
@@ -77,16 +95,33 @@ inline constexpr std::size_t kMaxShareOperationIdBytes = 160;
 // Oldest first; one undecodable row fails the whole listing.
 [[nodiscard]] StorageResult<std::vector<PendingDocumentShareRevoke>> list_pending_document_share_revokes(
     Database& db, std::string_view workspace_id);
+// The documents of the workspace whose share row is active, by id.
+[[nodiscard]] StorageResult<std::vector<std::string>> list_active_document_share_rows(
+    Database& db, std::string_view workspace_id);
 
 // Replaces whatever operation the document had by `kind` (g, o), keeping the
-// first created_at; check and write in one transaction. The document must be
-// in the workspace; a revoke also accepts a purged document whose tombstone
-// lies in the workspace (its share may still be live). Errors: the id and
-// operation rules; InvalidData "pending share revoke document is outside the
-// workspace"; Sqlite.
+// first created_at, with the landing upload given and no read yet; check and
+// write in one transaction. The document must be in the workspace; a revoke also
+// accepts a purged document whose tombstone lies in the workspace (its share
+// may still be live). Errors: the id and operation rules; InvalidData
+// "pending share revoke document is outside the workspace"; Sqlite.
 [[nodiscard]] StorageResult<void> prepare_document_share_operation(
     Database& db, std::string_view document_id, std::string_view workspace_id, PendingShareOperationKind kind,
-    std::int64_t expected_generation, std::string_view operation_id, const ChangeClock& clock);
+    std::int64_t expected_generation, std::string_view operation_id, const ChangeClock& clock,
+    std::optional<core::Timestamp> landing_deadline = std::nullopt,
+    std::optional<std::string_view> landing_operation_id = std::nullopt);
+
+// On the document's pending operation when it is exactly kind (g, o): sets
+// its landing deadline (none: nothing of this device is on its way), or
+// records that the service was read for it at `at`. False, and nothing
+// changes, for any other operation. Errors: the id and operation rules.
+[[nodiscard]] StorageResult<bool> set_document_share_landing_deadline(
+    Database& db, std::string_view document_id, PendingShareOperationKind kind,
+    std::int64_t expected_generation, std::string_view operation_id,
+    std::optional<core::Timestamp> landing_deadline);
+[[nodiscard]] StorageResult<bool> mark_document_share_operation_read(
+    Database& db, std::string_view document_id, PendingShareOperationKind kind,
+    std::int64_t expected_generation, std::string_view operation_id, core::Timestamp at);
 
 // Records the share when the document's pending operation is exactly
 // publish_cleanup (g, o) in the share's workspace, and clears it; else false
@@ -103,19 +138,23 @@ struct ServiceShareVersion {
   std::int64_t published_revision = 0;
   core::Timestamp published_at;
   core::Timestamp updated_at;
+  std::int64_t generation = 0;
+  std::string operation_id;
 };
 
-// Ends a publish_cleanup (g, o) whose publish left the service holding the
-// version this store records: when the document's share row is "active"
-// and names exactly `held` (share id, revision and both times at the
-// store's millisecond precision) and its pending operation is exactly
-// publish_cleanup (g, o), the pending operation goes and the row stays as
-// it was. Else false and nothing changes. Errors: the id and operation
-// rules; Sqlite.
-[[nodiscard]] StorageResult<bool> keep_recorded_document_share(Database& db, std::string_view document_id,
-                                                               const ServiceShareVersion& held,
-                                                               std::int64_t expected_generation,
-                                                               std::string_view operation_id);
+// Whether `share` is an active row naming exactly `held`: its generation and
+// operation id; on a row kept before versions were, the share id, the
+// revision and both times at the store's millisecond precision (a service
+// that writes finer fractions still names the version recorded from its
+// answer).
+[[nodiscard]] bool names_service_share_version(const DocumentShare& share, const ServiceShareVersion& held);
+
+// Gives an active share row kept before versions were the version (g, o)
+// the service reports for it; a row that names a version keeps it. Answers
+// whether the row changed.
+[[nodiscard]] StorageResult<bool> note_document_share_version(Database& db, std::string_view document_id,
+                                                              std::int64_t generation,
+                                                              std::string_view operation_id);
 
 // Deletes the pending operation when it is exactly kind (g, o).
 [[nodiscard]] StorageResult<bool> cancel_document_share_operation(Database& db, std::string_view document_id,

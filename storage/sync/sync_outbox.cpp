@@ -45,7 +45,9 @@ std::string ready_items_query() {
 std::string local_work_query() {
   return std::string(
              "SELECT EXISTS(SELECT 1 FROM pending_share_revokes WHERE operation_kind IN "
-             "('publish_cleanup','revoke')) OR EXISTS(SELECT 1 FROM documents WHERE sync_status='local' AND "
+             "('publish_cleanup','revoke') AND (read_at IS NULL OR (landing_deadline IS NOT NULL AND "
+             "landing_deadline<=?1 AND read_at<landing_deadline))) OR EXISTS(SELECT 1 FROM documents WHERE "
+             "sync_status='local' AND "
              "NOT EXISTS(SELECT 1 FROM sync_outbox WHERE object_kind='snapshot' AND object_id=documents.id)) "
              "OR EXISTS(SELECT 1 FROM changesets WHERE sync_status='local' AND NOT EXISTS(SELECT 1 FROM "
              "sync_outbox WHERE object_kind='changeset' AND object_id=changesets.change_id)) OR "

@@ -65,8 +65,10 @@ inline constexpr std::size_t kMaxOutboxStageLimit = 1000;
 [[nodiscard]] StorageResult<std::vector<SyncOutboxItem>> list_ready_outbox(Database& db, std::size_t limit,
                                                                            const ChangeClock& clock);
 
-// True when a share operation waits, or a local document, change set or
-// notebook mutation has no item of its kind yet, or an item is ready.
+// True when a share publish or revoke has a read of the service due (none
+// since it was written, or none since an upload that might still land can
+// no longer), or a local document, change set or notebook mutation has no
+// item of its kind yet, or an item is ready.
 [[nodiscard]] StorageResult<bool> has_local_sync_work(Database& db, const ChangeClock& clock);
 
 // Upload receipts: check the receipt, check the item belongs to it, record

@@ -28,7 +28,7 @@ class SyncStore {
   // stage_local_changes_for_sync under the store's workspace, device and clock.
   [[nodiscard]] StorageResult<std::vector<SyncOutboxItem>> stage_local_changes(std::size_t limit);
   // has_local_sync_work at the store's clock: local rows not yet staged, due
-  // outbox items, interrupted share publishes and revokes. Reads only.
+  // outbox items, share publishes and revokes with a read of the service due. Reads only.
   [[nodiscard]] StorageResult<bool> has_local_work();
   // The device's counters (1, 0, 0 before any sync state exists).
   [[nodiscard]] StorageResult<SyncDeviceProgress> device_progress();

@@ -9,30 +9,40 @@
 // and the overview's organisation and wrong-user states; the share control,
 // whose Markdown at the sync double holds no internal reference, local path
 // or mention typed into the document (a mentioned title holding "[[" with
-// "]]" typed after the mention included), and whose update, failed by the
-// service, leaves it shared as it was until the next update; a publish whose
-// answer is lost, shown public until a background round withdraws it; a
-// publish whose upload a relay passes on late (the window open, or killed and
-// started again meanwhile), shown as the service holds it until a round
-// withdraws it, a cut told as being offline; a first publish delivered twice,
-// refused 500 and 412, each read back and shown as the service holds it; a
-// leftover withdrawal beside another device's newer share, shown public and
-// turned off; an upload passed on past the application's wait, then a move to
-// the bin and a purge, which withdraw it;
+// "]]" typed after the mention included), and whose update, refused by the
+// service, leaves it shared as it was until the next update; then, with a
+// second device of the account showing the same document and both devices'
+// rounds every few seconds, a first publish, its withdrawal and an update
+// each applied with the answer lost, and an update cut with the application
+// killed and started again before the relay passes it on: each window reads
+// what the service serves within a round, nothing the person asked for is
+// withdrawn, and a withdrawal on the other device is followed;
 // a start with the service down and its retry, the entitlement then read
 // again; signing out of every device with the service down and the clean-up
 // retried; re-authentication after every session ended elsewhere, refused for
 // another account's phone, the entitlement read again once confirmed. Screenshots of each state
 // land in ARTIFACT_DIR.
 // Usage: node account_screens_e2e.mjs PATH_TO_ORVO_PLEN PATH_TO_ORVO_SERVICE_DOUBLES ARTIFACT_DIR
+import { spawnSync } from "node:child_process";
 import { createHash } from "node:crypto";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
-import { Keys, applicationPid, launch as launchSession, pause, scaled, startDriver, storeQuery, until, waitForExit, withElements } from "./webdriver.mjs";
-import { inKeyringSession, startServiceDoubles } from "./services.mjs";
-import { resizeMainWindow } from "./x11.mjs";
+import {
+  Keys,
+  applicationPid,
+  launch as launchSession,
+  pause,
+  privateEnvironment,
+  scaled,
+  startDriver,
+  storeQuery,
+  until,
+  waitForExit,
+  withElements,
+} from "./webdriver.mjs";
+import { inKeyringSession, signInThroughBridge, startKeyringSession, startServiceDoubles } from "./services.mjs";
 
 const [executable, doublesProgram, artifacts] = process.argv.slice(2);
 assert.ok(executable && doublesProgram && artifacts, "usage: node account_screens_e2e.mjs ORVO_PLEN SERVICE_DOUBLES ARTIFACT_DIR");
@@ -40,8 +50,8 @@ const root = inKeyringSession("orvo-e2e-account-screens-", fileURLToPath(import.
 mkdirSync(artifacts, { recursive: true });
 
 const doubles = await startServiceDoubles(doublesProgram, join(root, "services"));
-// An upload that never got its answer is waited for this long (the application's own wait is the
-// transport's two minutes) before its record ends; the steps below wait it out once.
+// An upload that never got its answer may still land this long (the application's own wait is the
+// transport's two minutes); the steps below stay within it.
 const landingSeconds = Math.min(300, Math.ceil(scaled(30000) / 1000));
 const env = { ...process.env, ...doubles.env, ORVO_PLEN_TEST_SHARE_LANDING_SECONDS: String(landingSeconds) };
 const dataDir = join(env.XDG_CONFIG_HOME, "com.orvo.plen");
@@ -298,27 +308,19 @@ try {
   await session.click(await session.find('textarea[aria-label="文档标题"]'));
   const withChanges = () => session.find(".document-toolbar .toolbar-button", { text: "⤴ 共享 · 有修改", ms: 30000 });
   await withChanges();
-  // An update whose upload the service fails leaves the share as it was: the
-  // failed update reads the service back at once (its conditional revoke of
-  // generation 2 withdraws nothing), and the window, read afresh, still shows
-  // the share with its link and the changes not yet published.
+  // An update the service refuses for certain leaves the share as it was:
+  // nothing recorded, the window still shows the share with its link and the
+  // changes not yet published, and the next update goes through.
   const putFault = { path: "/v1/shares/*", method: "PUT" };
-  await doubles.setSyncFaults({ ...putFault, status: 500, contentType: "application/json", body: '{"error":{"code":"INTERNAL"}}' });
+  const deleteFault = { path: "/v1/shares/*", method: "DELETE" };
+  await doubles.setSyncFaults({ ...putFault, status: 413, contentType: "application/json", body: '{"error":{"code":"SHARE_TOO_LARGE"}}' });
   await session.click(await withChanges());
   await session.click(await session.find('[role="menuitem"]', { text: "更新共享快照" }));
   await until("the update refused", async () => ((await textOf(".error-banner span"))?.startsWith("共享失败：") ? true : undefined));
   await doubles.setSyncFaults({ ...putFault, clear: true });
   const pendingShareOperations = () => storeQuery(accountStore, "SELECT operation_kind FROM pending_share_revokes");
-  const cleanedUp = () =>
-    doubles.syncLog().some((entry) => entry.method === "DELETE" && entry.target.includes("expectedGeneration=2")) &&
-    !pendingShareOperations().some((row) => row.operation_kind === "publish_cleanup");
-  await until("the update's clean-up", async () => (cleanedUp() ? true : undefined), 60000);
   assert.deepEqual(pendingShareOperations(), []);
-  assert.deepEqual(storeQuery(accountStore, "SELECT status FROM document_shares"), [{ status: "active" }]);
   assert.deepEqual([shared()[0].status, shared()[0].generation], ["active", 1]);
-  await session.run("location.reload();");
-  await session.find(".workspace-shell", { ms: 30000 });
-  await session.openDocument(title);
   await session.click(await withChanges());
   await session.find('[role="menuitem"]', { text: "复制公开 Markdown 链接" });
   await session.screenshot("account-share-update-failed.png");
@@ -329,214 +331,213 @@ try {
   await session.click(await session.find('[role="menuitem"]', { text: "取消共享" }));
   await session.find(".document-toolbar .toolbar-button", { text: "⤴ 共享", ms: 30000 });
   assert.equal(shared()[0].status, "revoked");
-  const shareRows = storeQuery(accountStore, "SELECT status FROM document_shares");
-  assert.deepEqual(shareRows, [{ status: "revoked" }]);
+  assert.deepEqual(storeQuery(accountStore, "SELECT status FROM document_shares"), [{ status: "revoked" }]);
 
-  // A publish the service applies but whose answer is lost with its connection:
-  // the upload goes once; the window shows the share as public with only
-  // "取消共享" while the store's record of it stands (its clean-up held back by
-  // the service at first); then a background round withdraws the version nobody
-  // recorded and the toolbar follows, the document never opened again.
-  const sharePuts = () => doubles.syncLog().filter((entry) => entry.method === "PUT" && entry.target.startsWith("/v1/shares/")).length;
-  const putsBefore = sharePuts();
-  const deleteFault = { path: "/v1/shares/*", method: "DELETE" };
-  await doubles.setSyncFaults({ ...deleteFault, status: 503, contentType: "text/plain", body: "x" });
-  await doubles.setSyncFaults({ ...putFault, applyThenDrop: true });
-  await closeBanner();
-  await session.click(await shareButton());
-  await session.click(await session.find('[role="menuitem"]', { text: "创建公开 Markdown 链接" }));
-  await until("the publish failed", async () => ((await textOf(".error-banner span"))?.startsWith("共享失败：") ? true : undefined));
-  await doubles.setSyncFaults({ ...putFault, clear: true });
-  assert.equal(sharePuts(), putsBefore + 1);
-  assert.deepEqual([shared()[0].status, shared()[0].generation], ["active", 3]);
-  assert.deepEqual(pendingShareOperations(), [{ operation_kind: "publish_cleanup" }]);
-  const maybePublic = await session.find(".document-toolbar .toolbar-button", { text: "⤴ 已共享", ms: 30000 });
-  if ((await session.run(`return document.querySelector('[role="menuitem"]') === null;`)) === true) await session.click(maybePublic);
-  await session.find('[role="menuitem"]', { text: "取消共享" });
-  const menuItems = await session.run(
-    `return [...document.querySelectorAll('[role="menuitem"]')].map((item) => item.textContent.trim() + (item.disabled ? " (off)" : ""));`,
-  );
-  assert.deepEqual(menuItems, ["复制公开 Markdown 链接 (off)", "取消共享"]);
-  await session.screenshot("account-share-unconfirmed.png");
-  // At the smallest window the toolbar and the share's menu still show whole, inside the window.
-  const size = await session.run("return [window.innerWidth, window.innerHeight];");
-  await resizeMainWindow(session, 920, 640);
-  const clipped = await session.run(`
-    const inside = (element) => {
-      const box = element.getBoundingClientRect();
-      return box.left >= 0 && box.right <= window.innerWidth && box.bottom <= window.innerHeight &&
-        element.scrollWidth <= element.clientWidth + 1;
-    };
-    const shown = [...document.querySelectorAll('.document-toolbar .toolbar-button, [role="menuitem"]')];
-    return shown.filter((element) => !inside(element)).map((element) => element.textContent.trim());`);
-  assert.deepEqual(clipped, []);
-  await session.screenshot("account-share-unconfirmed-920.png");
-  await resizeMainWindow(session, ...size);
-  await doubles.setSyncFaults({ ...deleteFault, clear: true });
-  await session.find(".document-toolbar .toolbar-button", { text: "⤴ 共享", ms: 90000 });
-  assert.equal(shared()[0].status, "revoked");
-  assert.deepEqual(pendingShareOperations(), []);
-  assert.equal(sharePuts(), putsBefore + 1);
-  await session.screenshot("account-share-withdrawn-by-round.png");
-
-  // A publish whose connection is lost while a relay keeps its upload and
-  // passes it on later. The failed publish reads the service back: nothing is
-  // served, so the window shows the document not shared, and a new publish is
-  // refused while the upload may still land; once the relay passes it on, a
-  // background round withdraws it. Then the same with the application killed
-  // after the upload left and the upload passed on during the next launch,
-  // whose round reads the service and withdraws it.
-  const shownMenu = async (label) => {
-    const shown = await session.find(".document-toolbar .toolbar-button", { text: label, ms: 30000 });
-    if ((await session.run(`return document.querySelector('[role="menuitem"]') === null;`)) === true) await session.click(shown);
-    await session.find('[role="menuitem"]');
-    return session.run(
+  // --- a share's steps with lost answers, on two devices of the account ---
+  // The rounds of both come every few seconds from here on; B is another
+  // device of the same account (folders and a keyring of its own), showing
+  // the same document. After every step each window's word is the one the
+  // service's share says, within a round.
+  const shareEnv = { ...env, ORVO_PLEN_TEST_SYNC_INTERVAL_SECONDS: "2" };
+  // The service's share of the document of the rows below, once it is there.
+  let sharedId = null;
+  const served = () => doubles.syncState().shares?.[sharedId] ?? {};
+  const servedStatus = () => served().status;
+  const wordOf = (on) => on.run(`return document.querySelector(".document-toolbar .toolbar-button")?.textContent ?? null;`);
+  const shownMenuOf = async (on, label) => {
+    const shown = await on.find(".document-toolbar .toolbar-button", { text: label, ms: 30000 });
+    if ((await on.run(`return document.querySelector('[role="menuitem"]') === null;`)) === true) await on.click(shown);
+    await on.find('[role="menuitem"]');
+    return on.run(
       `return [...document.querySelectorAll('[role="menuitem"]')].map((item) => item.textContent.trim() + (item.disabled ? " (off)" : ""));`,
     );
   };
-  for (const killed of [false, true]) {
+  const closeMenuOf = async (on) => {
+    if ((await on.run(`return document.querySelector('[role="menuitem"]') === null;`)) === false)
+      await on.click(await on.find(".document-toolbar .toolbar-button"));
+  };
+  // What the service serves, as the toolbar words it: served shows “已共享” (or,
+  // under a link known to that window, “共享 · 有修改” while the service holds an
+  // older revision), nothing served “共享”.
+  // Both windows bear one title: a window's own screenshot, raised over the other first.
+  const windowScreenshot = fileURLToPath(new URL("./window_screenshot.py", import.meta.url));
+  const windowsOf = (configHome) => {
+    const pid = String(applicationPid(executable, configHome));
+    return spawnSync("xdotool", ["search", "--onlyvisible", "--pid", pid], { encoding: "utf8" }).stdout.split(/\s+/).filter(Boolean);
+  };
+  const resizeWindowOf = async (on, configHome, width, height) => {
+    for (const id of windowsOf(configHome)) spawnSync("xdotool", ["windowsize", id, String(width), String(height)]);
+    await until(`the page at ${width}×${height}`, async () =>
+      (await on.run("return [window.innerWidth, window.innerHeight];")).join("x") === `${width}x${height}` ? true : undefined,
+    );
+  };
+  const screenshotOf = async (on, configHome, name) => {
+    const pid = String(applicationPid(executable, configHome));
+    for (const id of windowsOf(configHome)) spawnSync("xdotool", ["windowraise", id]);
+    await on.runAsync("requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+    const saved = spawnSync("/usr/bin/python3", [windowScreenshot, "--pid", pid, join(artifacts, name)], { env, encoding: "utf8" });
+    assert.equal(saved.status, 0, saved.stderr);
+  };
+  const follows = (on, who, word) =>
+    until(`${who} reading “${word}” as the service serves it`, async () => ((await wordOf(on)) === word ? true : undefined), 60000);
+  await session.close().catch(() => {});
+  session = undefined;
+  await waitForExit(dataDir);
+  driver.stop();
+  driver = await startDriver(shareEnv);
+  session = withElements(await launchSession(driver, executable), { env: shareEnv, artifacts });
+  await session.find(".workspace-shell", { ms: 30000 });
+  // A document of its own: each device's guest workspace brought its own starter document.
+  const sharedTitle = "两台设备上的共享";
+  await session.openDocument(sharedTitle, { markdown: "第一段" });
+  sharedId = storeQuery(accountStore, `SELECT id FROM documents WHERE title = '${sharedTitle}'`)[0].id;
+  const sharedRow = (columns) => storeQuery(accountStore, `SELECT ${columns} FROM document_shares WHERE document_id = '${sharedId}'`);
+  const bFolders = privateEnvironment("b-", root);
+  mkdirSync(join(bFolders.root, "data"));
+  const bKeyring = startKeyringSession({ ...bFolders.env, XDG_DATA_HOME: join(bFolders.root, "data") });
+  const bEnv = {
+    ...bKeyring.env,
+    ...doubles.env,
+    ORVO_PLEN_TEST_SYNC_INTERVAL_SECONDS: "2",
+    ORVO_PLEN_TEST_SHARE_LANDING_SECONDS: String(landingSeconds),
+  };
+  const bDriver = await startDriver(bEnv);
+  let other;
+  try {
+    other = withElements(await launchSession(bDriver, executable), { env: bEnv, artifacts });
+    await other.find(".workspace-shell", { ms: 30000 });
+    await signInThroughBridge(other, phone);
+    await other.run("location.reload();");
+    await other.find(".workspace-shell", { ms: 60000 });
+    await other.openDocument(sharedTitle);
+    await follows(other, "B", "⤴ 共享");
+
+    // A first publish the service applies whose answer is lost with its
+    // connection: the read-back finds the version made, which is the share
+    // (its link never came, so there is none to copy); never withdrawn.
+    const deletesBefore = doubles.syncLog().filter((entry) => entry.method === "DELETE").length;
+    await doubles.setSyncFaults({ ...putFault, applyThenDrop: true });
+    await closeBanner();
+    assert.deepEqual(await shownMenuOf(session, "⤴ 共享"), ["创建公开 Markdown 链接"]);
+    await session.click(await session.find('[role="menuitem"]', { text: "创建公开 Markdown 链接" }));
+    await follows(session, "A", "⤴ 已共享");
+    await doubles.setSyncFaults({ ...putFault, clear: true });
+    assert.equal(await textOf(".error-banner span"), null, "no failure told");
+    assert.equal(servedStatus(), "active");
+    assert.deepEqual(await shownMenuOf(session, "⤴ 已共享"), ["复制公开 Markdown 链接 (off)", "取消共享"]);
+    await screenshotOf(session, env.XDG_CONFIG_HOME, "account-share-answer-lost.png");
+    await closeMenuOf(session);
+    await follows(other, "B", "⤴ 已共享");
+    await other.find("button.sidebar-share");
+    await screenshotOf(other, bEnv.XDG_CONFIG_HOME, "account-share-other-device.png");
+
+    // Its withdrawal is applied and the answer lost: the window shows it
+    // under way (the sidebar's menu “正在取消共享”) until a round confirms it.
+    await doubles.setSyncFaults({ ...deleteFault, applyThenDrop: true });
+    await shownMenuOf(session, "⤴ 已共享");
+    await session.click(await session.find('[role="menuitem"]', { text: "取消共享" }));
+    await until("the withdrawal's answer lost", async () =>
+      (await textOf(".error-banner span"))?.startsWith("取消共享失败：") ? true : undefined,
+    );
+    await doubles.setSyncFaults({ ...deleteFault, clear: true });
+    assert.notEqual(servedStatus(), "active");
+    await follows(session, "A", "⤴ 共享");
+    assert.deepEqual(pendingShareOperations(), []);
+    await follows(other, "B", "⤴ 共享");
+    assert.equal(doubles.syncLog().filter((entry) => entry.method === "DELETE").length, deletesBefore + 1, "one withdrawal sent");
+
+    // Published again (its link known), then an update applied whose answer
+    // is lost: the share is the update, under the link handed out.
+    await closeBanner();
+    await shownMenuOf(session, "⤴ 共享");
+    await session.click(await session.find('[role="menuitem"]', { text: "创建公开 Markdown 链接" }));
+    await follows(session, "A", "⤴ 已共享");
+    await closeMenuOf(session);
+    const link = sharedRow("share_url");
+    const linked = served();
+    await follows(other, "B", "⤴ 已共享");
+    const firstBlock = await session.find(".block-editor [role='textbox']");
+    await session.click(firstBlock);
+    await session.type(firstBlock, "y");
+    await session.click(await session.find('textarea[aria-label="文档标题"]'));
+    await doubles.setSyncFaults({ ...putFault, applyThenDrop: true });
+    await session.click(await withChanges());
+    await session.click(await session.find('[role="menuitem"]', { text: "更新共享快照" }));
+    await follows(session, "A", "⤴ 已共享");
+    await doubles.setSyncFaults({ ...putFault, clear: true });
+    const updated = served();
+    assert.deepEqual([updated.status, updated.generation], ["active", linked.generation + 1]);
+    assert.deepEqual(await shownMenuOf(session, "⤴ 已共享"), ["复制公开 Markdown 链接", "取消共享"]);
+    await closeMenuOf(session);
+    assert.deepEqual(sharedRow("share_url"), link, "the link handed out stays");
+    await follows(other, "B", "⤴ 已共享");
+
+    // An update whose connection is cut, the application killed while the
+    // outcome is not confirmed and started again; the relay passes the
+    // upload on meanwhile. The record outlives the run: the new launch shows
+    // the share under way, and a round records the update when it finds it.
+    await session.click(firstBlock);
+    await session.type(firstBlock, "z");
+    await session.click(await session.find('textarea[aria-label="文档标题"]'));
     await doubles.setSyncFaults({ ...putFault, cut: true });
     await closeBanner();
-    assert.deepEqual(await shownMenu("⤴ 共享"), ["创建公开 Markdown 链接"]);
-    await session.click(await session.find('[role="menuitem"]', { text: "创建公开 Markdown 链接" }));
-    // The connection to the sync service was lost: told as being offline, the account platform being fine.
+    await session.click(await withChanges());
+    await session.click(await session.find('[role="menuitem"]', { text: "更新共享快照" }));
     await waitText(".error-banner span", "共享失败：当前处于离线状态，请恢复网络后重试。");
     await doubles.setSyncFaults({ ...putFault, clear: true });
-    assert.equal(shared()[0].status, "revoked");
-    assert.deepEqual(pendingShareOperations(), [{ operation_kind: "publish_cleanup" }]);
-    if (killed) {
-      process.kill(applicationPid(executable, env.XDG_CONFIG_HOME), "SIGKILL");
-      await relaunch();
-      await session.openDocument(title);
-      // The new launch knows only the record until its round reads the service.
-      await session.find(".document-toolbar .toolbar-button", { text: "⤴ 共享", ms: 90000 });
-    } else {
-      await closeBanner();
-      assert.deepEqual(await shownMenu("⤴ 共享"), ["创建公开 Markdown 链接"]);
-      await session.click(await session.find('[role="menuitem"]', { text: "创建公开 Markdown 链接" }));
-      await waitText(".error-banner span", "共享失败：共享状态正在更新，请稍后重试。");
-      assert.deepEqual(pendingShareOperations(), [{ operation_kind: "publish_cleanup" }]);
-      await session.screenshot("account-share-upload-on-its-way.png");
-    }
-    await until("no sidebar mark", async () => {
-      if ((await session.run("return document.querySelector('button.sidebar-share') === null;")) === true) return true;
-      const listed = await session.call("bootstrap_workspace", {});
-      throw new Error(`a sidebar mark: ${JSON.stringify(listed.value?.sharedDocumentIds)} ${JSON.stringify(pendingShareOperations())}`);
-    });
-    // The relay passes the upload on: a new version, which a round of the clean-up still
-    // recorded may withdraw at once.
-    const versionBefore = shared()[0].generation;
+    await follows(session, "A", "⤴ 处理中");
+    assert.deepEqual(await shownMenuOf(session, "⤴ 处理中"), ["复制公开 Markdown 链接", "取消共享"]);
+    await screenshotOf(session, env.XDG_CONFIG_HOME, "account-share-unconfirmed.png");
+    // At the smallest window the toolbar and the share's menu still show whole, inside the window.
+    const size = await session.run("return [window.innerWidth, window.innerHeight];");
+    await resizeWindowOf(session, env.XDG_CONFIG_HOME, 920, 640);
+    const clipped = await session.run(`
+      const inside = (element) => {
+        const box = element.getBoundingClientRect();
+        return box.left >= 0 && box.right <= window.innerWidth && box.bottom <= window.innerHeight &&
+          element.scrollWidth <= element.clientWidth + 1;
+      };
+      const shown = [...document.querySelectorAll('.document-toolbar .toolbar-button, [role="menuitem"], button.sidebar-share')];
+      return shown.filter((element) => !inside(element)).map((element) => element.textContent.trim());`);
+    assert.deepEqual(clipped, []);
+    await screenshotOf(session, env.XDG_CONFIG_HOME, "account-share-unconfirmed-920.png");
+    await resizeWindowOf(session, env.XDG_CONFIG_HOME, ...size);
+    process.kill(applicationPid(executable, env.XDG_CONFIG_HOME), "SIGKILL");
+    await session.close().catch(() => {});
+    await waitForExit(dataDir);
+    session = withElements(await launchSession(driver, executable), { env: shareEnv, artifacts });
+    await session.find(".workspace-shell", { ms: 30000 });
+    await session.openDocument(sharedTitle);
+    await follows(session, "A", "⤴ 处理中");
     await doubles.setSyncFaults({ forwardCut: true });
-    assert.equal(shared()[0].generation, versionBefore + 1, "the late upload landed");
-    await until("the late upload withdrawn", async () =>
-      shared()[0].status === "revoked" && pendingShareOperations().length === 0 ? true : undefined, 120000);
-    await session.find(".document-toolbar .toolbar-button", { text: "⤴ 共享" });
-  }
-  await session.screenshot("account-share-late-upload-withdrawn.png");
-
-  // A first publish a relay delivers twice: the service applies the first
-  // delivery and refuses the repeat (its operation id used). The window reads
-  // the service back at once and withdraws the version nobody here has a link
-  // to: "共享失败…" with "⤴ 共享", nothing public, and a new publish works.
-  // A 500 and a 412 (nothing applied) leave nothing recorded: "⤴ 共享" at once,
-  // and the publish after them goes through.
-  const shareId = () => Object.keys(doubles.syncState().shares)[0];
-  const publishFails = async (fault) => {
-    await doubles.setSyncFaults({ ...putFault, ...fault });
-    await closeBanner();
-    assert.deepEqual(await shownMenu("⤴ 共享"), ["创建公开 Markdown 链接"]);
-    await session.click(await session.find('[role="menuitem"]', { text: "创建公开 Markdown 链接" }));
-    await until("the publish failed", async () => ((await textOf(".error-banner span"))?.startsWith("共享失败：") ? true : undefined));
-    await doubles.setSyncFaults({ ...putFault, clear: true });
-    await session.find(".document-toolbar .toolbar-button", { text: "⤴ 共享" });
+    const landed = served();
+    assert.deepEqual([landed.status, landed.generation], ["active", updated.generation + 1]);
+    await follows(session, "A", "⤴ 已共享");
     assert.deepEqual(pendingShareOperations(), []);
-    assert.notEqual(doubles.syncState().shares[shareId()].status, "active");
-  };
-  const generationBefore = shared()[0].generation;
-  await publishFails({ repeat: true });
-  // Applied once, then withdrawn by the read-back.
-  assert.deepEqual([shared()[0].status, shared()[0].generation], ["revoked", generationBefore + 1]);
-  await session.screenshot("account-share-repeated-publish.png");
-  for (const status of [500, 412]) {
-    const code = status === 500 ? "INTERNAL" : "PRECONDITION_FAILED";
-    await publishFails({ status, contentType: "application/json", body: `{"error":{"code":"${code}","message":"m","requestId":"r"}}` });
+    assert.deepEqual(sharedRow("status, published_revision"), [
+      { status: "active", published_revision: landed.publishedRevision },
+    ]);
+    await follows(other, "B", "⤴ 已共享");
+
+    // Withdrawn from B, which holds no link: A follows within a round.
+    assert.deepEqual(await shownMenuOf(other, "⤴ 已共享"), ["复制公开 Markdown 链接 (off)", "取消共享"]);
+    await other.click(await other.find('[role="menuitem"]', { text: "取消共享" }));
+    await follows(other, "B", "⤴ 共享");
+    assert.notEqual(servedStatus(), "active");
+    await follows(session, "A", "⤴ 共享");
+    await screenshotOf(session, env.XDG_CONFIG_HOME, "account-share-withdrawn-elsewhere.png");
+  } finally {
+    await other?.close().catch(() => {});
+    bDriver.stop();
+    bKeyring.stop();
   }
-  assert.equal(shared()[0].generation, generationBefore + 1, "the refused uploads applied nothing");
-  await closeBanner();
-  assert.deepEqual(await shownMenu("⤴ 共享"), ["创建公开 Markdown 链接"]);
-  await session.click(await session.find('[role="menuitem"]', { text: "创建公开 Markdown 链接" }));
-  await session.find(".document-toolbar .toolbar-button", { text: "⤴ 已共享", ms: 30000 });
-  assert.equal(shared()[0].status, "active");
-
-  // This device's withdrawal is left over (the service refused it), and
-  // another device of the account then publishes the document anew. The
-  // leftover withdraws only its own version: the newer share stays public,
-  // and the window shows it public with "取消共享", which ends it.
-  const deleteRefused = { ...deleteFault, status: 503, contentType: "text/plain", body: "x" };
-  await doubles.setSyncFaults(deleteRefused);
-  await closeBanner();
-  await shownMenu("⤴ 已共享");
-  await session.click(await session.find('[role="menuitem"]', { text: "取消共享" }));
-  await until("the withdrawal failed", async () => ((await textOf(".error-banner span"))?.startsWith("取消共享失败：") ? true : undefined));
-  assert.deepEqual(pendingShareOperations(), [{ operation_kind: "revoke" }]);
-  await doubles.setSyncFaults({ putShare: { documentId: shareId(), operationId: "op-of-another-device" } });
-  await doubles.setSyncFaults({ ...deleteFault, clear: true });
-  await until("the newer share kept on record", async () =>
-    JSON.stringify(pendingShareOperations()) === JSON.stringify([{ operation_kind: "remote_unknown" }]) ? true : undefined, 90000);
-  assert.deepEqual([shared()[0].status, shared()[0].operationId], ["active", "op-of-another-device"]);
-  await closeBanner();
-  // The round that recorded it announces the change; the window reads the share again.
-  const unconfirmedMenu = JSON.stringify(["复制公开 Markdown 链接 (off)", "取消共享"]);
-  await until("the newer share shown without a link", async () =>
-    JSON.stringify(await shownMenu("⤴ 已共享")) === unconfirmedMenu ? true : undefined);
-  await session.find("button.sidebar-share");
-  await session.screenshot("account-share-another-device.png");
-  await resizeMainWindow(session, 920, 640);
-  const menuClipped = await session.run(`
-    const shown = [...document.querySelectorAll('.document-toolbar .toolbar-button, [role="menuitem"], button.sidebar-share')];
-    return shown.filter((element) => {
-      const box = element.getBoundingClientRect();
-      return box.left < 0 || box.right > window.innerWidth || box.bottom > window.innerHeight;
-    }).map((element) => element.textContent.trim());`);
-  assert.deepEqual(menuClipped, []);
-  await session.screenshot("account-share-another-device-920.png");
-  await resizeMainWindow(session, ...size);
-  await session.click(await session.find('[role="menuitem"]', { text: "取消共享" }));
-  await session.find(".document-toolbar .toolbar-button", { text: "⤴ 共享", ms: 30000 });
-  assert.equal(shared()[0].status, "revoked");
-  assert.deepEqual(pendingShareOperations(), []);
-
-  // An upload held by a relay past the application's wait: its record ends
-  // and the window shows nothing shared; the relay then passes it on. Moving
-  // the document to the bin reads the service for it and withdraws it (or a
-  // round found it first), and the purge after it leaves nothing public.
-  await doubles.setSyncFaults({ ...putFault, cut: true });
-  await closeBanner();
-  assert.deepEqual(await shownMenu("⤴ 共享"), ["创建公开 Markdown 链接"]);
-  await session.click(await session.find('[role="menuitem"]', { text: "创建公开 Markdown 链接" }));
-  await until("the publish failed", async () => ((await textOf(".error-banner span"))?.startsWith("共享失败：") ? true : undefined));
-  await doubles.setSyncFaults({ ...putFault, clear: true });
-  await until("the record ended with its wait", async () => (pendingShareOperations().length === 0 ? true : undefined), scaled(60000) + landingSeconds * 1000);
-  await session.find(".document-toolbar .toolbar-button", { text: "⤴ 共享" });
-  await doubles.setSyncFaults({ forwardCut: true });
-  assert.equal(shared()[0].status, "active", "the late upload landed");
-  const lateId = shareId();
-  const menuItem = async (trigger, label) => {
-    await session.click(await session.find(`[aria-label="${trigger}"]`));
-    await session.click(await session.find('[role="menu"] [role="menuitem"]', { text: label }));
-  };
-  await closeBanner();
-  await menuItem(`打开“${title}”的文档操作`, "移到废纸篓");
-  await button("移到废纸篓", '[role="alertdialog"]');
-  await until("moved to the bin", async () =>
-    storeQuery(accountStore, `SELECT status_json FROM documents WHERE id = '${lateId}'`)[0]?.status_json === '"deleted"' ? true : undefined);
-  assert.equal(shared()[0].status, "revoked", "withdrawn before the move");
-  await menuItem("打开废纸篓操作", "清空废纸篓");
-  await button("永久删除", '[role="alertdialog"]');
-  await until("purged", async () => (storeQuery(accountStore, `SELECT id FROM documents WHERE id = '${lateId}'`).length === 0 ? true : undefined));
-  assert.equal(shared()[0].status, "revoked");
-  assert.deepEqual(pendingShareOperations(), []);
-  await session.screenshot("account-share-late-upload-purged.png");
+  // The rest runs at the rounds' usual pace.
+  await session.close().catch(() => {});
+  session = undefined;
+  await waitForExit(dataDir);
+  driver.stop();
+  driver = await startDriver(env);
+  await launch();
 
   // The person's own overview again, for the entitlement read after re-authentication below.
   await doubles.setOverview(personalOverview("u-e2e"));

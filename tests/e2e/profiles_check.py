@@ -1,7 +1,7 @@
 """Workspace profiles on disk, through the real orvo-plen under the Xvfb
 display this process runs in: a first start with an empty XDG_CONFIG_HOME
 lays out the profiles directory privately (700 directories, 600 files) with a
-guest store at schema version 27, and nothing in the data folder (the web
+guest store at schema version 28, and nothing in the data folder (the web
 view's cache and storage included) is readable by group or others; a second start keeps both identities; a
 damaged "installation.json" is moved aside as a quarantine copy and start-up
 goes on with a new identity, the guest profile untouched.
@@ -87,7 +87,7 @@ def main():
         assert not [n for n in os.listdir(data_dir) if ".tmp-" in n]
         check_private_tree(data_dir)
         assert readable_by_others(data_dir) == [], readable_by_others(data_dir)
-        assert user_version(os.path.join(guest, "workspace.sqlite3")) == 27
+        assert user_version(os.path.join(guest, "workspace.sqlite3")) == 28
 
         installation = read_json(os.path.join(data_dir, "installation.json"))
         assert list(installation) == ["schema_version", "device_id"], installation

@@ -22,7 +22,7 @@ from waiting import scaled  # noqa: E402
 
 DEVTOOL = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tools/orvo-devtool"
 SOURCE_DIR = os.environ.get("ORVO_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
-GOLDEN = os.path.join(SOURCE_DIR, "tests", "storage", "golden", "schema_v27_objects.txt")
+GOLDEN = os.path.join(SOURCE_DIR, "tests", "storage", "golden", "schema_v28_objects.txt")
 HASH = "a" * 64
 DOMAIN_HASH = "sha256:" + "b" * 64
 
@@ -82,12 +82,12 @@ class Schema(unittest.TestCase):
         self.dir.cleanup()
 
     def new_store(self):
-        self.assertEqual(devtool("store-migrate", self.path).stdout, "schema version 27\n")
+        self.assertEqual(devtool("store-migrate", self.path).stdout, "schema version 28\n")
 
     def test_new_store_is_current_intact_and_private(self):
         self.new_store()
         self.assertEqual(cli(self.path, "PRAGMA user_version; PRAGMA integrity_check; PRAGMA foreign_key_check"),
-                         "27\nok\n")
+                         "28\nok\n")
         self.assertEqual(stat.S_IMODE(os.stat(self.path).st_mode), 0o600)
         self.assertEqual(backups(self.dir.name), [])
 
@@ -99,7 +99,7 @@ class Schema(unittest.TestCase):
             self.assertEqual(listed, golden.read())
 
     def test_fixtures_of_older_versions_keep_their_rows_and_leave_one_intact_backup(self):
-        for version in (12, 14, 22, 25, 26):
+        for version in (12, 14, 22, 25, 26, 27):
             with self.subTest(version=version):
                 directory = tempfile.mkdtemp(dir=self.dir.name)
                 path = os.path.join(directory, "workspace.sqlite3")
@@ -111,20 +111,23 @@ class Schema(unittest.TestCase):
                 opened = devtool("store-migrate", path).stdout
                 found = backups(directory)
                 self.assertEqual(len(found), 1)
-                self.assertEqual(opened, f"schema version 27\nbackup {found[0]}\n")
+                self.assertEqual(opened, f"schema version 28\nbackup {found[0]}\n")
                 self.assertRegex(os.path.basename(found[0]),
                                  rf"^workspace\.sqlite3\.pre-migration-v{version}-[0-9a-f]{{8}}-[0-9a-f]{{4}}-"
                                  r"7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.bak$")
                 self.assertEqual(stat.S_IMODE(os.stat(found[0]).st_mode), 0o600)
 
                 self.assertEqual(cli(path, "PRAGMA user_version; PRAGMA integrity_check; PRAGMA foreign_key_check"),
-                                 "27\nok\n")
+                                 "28\nok\n")
                 self.assertEqual(cli(path, KEPT_QUERY), before)
                 self.assertEqual(cli(found[0], "PRAGMA user_version; PRAGMA integrity_check"), f"{version}\nok\n")
                 self.assertEqual(cli(found[0], KEPT_QUERY), before)
                 if version == 25:
-                    self.assertEqual(cli(path, "SELECT operation_kind, operation_id FROM pending_share_revokes"),
-                                     "revoke|op1\n")
+                    # A revoke of an earlier version keeps its version and has no
+                    # upload on its way and no read of the service yet.
+                    self.assertEqual(cli(path, "SELECT operation_kind, operation_id, landing_deadline IS NULL, "
+                                               "read_at IS NULL FROM pending_share_revokes"),
+                                     "revoke|op1|1|1\n")
                 # Rows carried through the rebuilt tables still obey the current rules.
                 self.assertEqual(cli(path, "SELECT count(*) FROM workspace_search WHERE workspace_search MATCH "
                                            "'\"fixture\"'"), "2\n")
@@ -162,29 +165,29 @@ class Schema(unittest.TestCase):
         opened = devtool("store-migrate", self.path).stdout
         found = backups(self.dir.name)
         self.assertEqual(len(found), 1)
-        self.assertEqual(opened, f"schema version 27\nbackup {found[0]}\n")
+        self.assertEqual(opened, f"schema version 28\nbackup {found[0]}\n")
         self.assertEqual(sorted(name for name in os.listdir(self.dir.name) if ".pre-migration-" in name),
                          [os.path.basename(found[0])])
         self.assertEqual(cli(found[0], "PRAGMA user_version; PRAGMA integrity_check; SELECT count(*) FROM padding"),
                          "20\nok\n1024\n")
-        self.assertEqual(cli(self.path, "PRAGMA user_version; SELECT count(*) FROM padding"), "27\n1024\n")
+        self.assertEqual(cli(self.path, "PRAGMA user_version; SELECT count(*) FROM padding"), "28\n1024\n")
 
     def test_newer_version_is_refused_and_left_unchanged(self):
         self.new_store()
         cli(self.path, "INSERT INTO workspaces (id, name, created_at, updated_at) VALUES ('w1', 'W', 't', 't');"
-                       "PRAGMA user_version = 28; PRAGMA journal_mode = DELETE;")
+                       "PRAGMA user_version = 29; PRAGMA journal_mode = DELETE;")
         dump_before = cli(self.path, ".dump")
         with open(self.path, "rb") as f:
             bytes_before = f.read()
 
         result = devtool("store-migrate", self.path, check=False)
         self.assertEqual(result.returncode, 1)
-        self.assertIn("database schema version 28 is newer than supported version 27", result.stderr)
+        self.assertIn("database schema version 29 is newer than supported version 28", result.stderr)
 
         with open(self.path, "rb") as f:
             self.assertEqual(f.read(), bytes_before)
         self.assertEqual(cli(self.path, ".dump"), dump_before)
-        self.assertEqual(cli(self.path, "PRAGMA user_version; PRAGMA journal_mode"), "28\ndelete\n")
+        self.assertEqual(cli(self.path, "PRAGMA user_version; PRAGMA journal_mode"), "29\ndelete\n")
         self.assertEqual(backups(self.dir.name), [])
 
     def test_fts_match_through_the_cli_finds_a_block_inserted_through_the_cli(self):

@@ -77,7 +77,7 @@ class StoreCheck(unittest.TestCase):
         first = self.open_store()
         out = cli(self.path, "PRAGMA user_version; PRAGMA journal_mode; SELECT name FROM workspaces; "
                              "SELECT title FROM documents WHERE is_inbox=1")
-        self.assertEqual(out.splitlines(), ["27", "wal", "My Workspace", "快速记录"])
+        self.assertEqual(out.splitlines(), ["28", "wal", "My Workspace", "快速记录"])
         second = self.open_store()
         self.assertEqual(first, second)
         counts = cli(self.path, "SELECT (SELECT count(*) FROM workspaces), (SELECT count(*) FROM devices), "

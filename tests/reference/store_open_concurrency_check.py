@@ -76,7 +76,7 @@ class ConcurrentOpen(unittest.TestCase):
             answers.append(json.loads(out))
         settled = {(a["workspaceId"], a["deviceId"], a["inboxDocumentId"]) for a in answers}
         self.assertEqual(len(settled), 1, answers)
-        self.assertTrue(all(a["schemaVersion"] == 27 for a in answers))
+        self.assertTrue(all(a["schemaVersion"] == 28 for a in answers))
         return answers
 
     def test_new_file_opened_by_eight_processes_at_once(self):
@@ -86,7 +86,7 @@ class ConcurrentOpen(unittest.TestCase):
                 answers = self.assert_every_open_succeeded_alike(open_all_at_once(path))
                 self.assertFalse(any("migrationBackupPath" in a for a in answers))
                 self.assertEqual(backups(directory), [])
-                self.assertEqual(check_file(path), (27, "ok"))
+                self.assertEqual(check_file(path), (28, "ok"))
 
     def test_older_file_opened_by_eight_processes_at_once_is_copied_once(self):
         for version in (12, 20, 25):
@@ -103,7 +103,7 @@ class ConcurrentOpen(unittest.TestCase):
                                      found)
                     self.assertTrue(
                         os.path.basename(found[0]).startswith(f"workspace.sqlite3.pre-migration-v{version}-"))
-                    self.assertEqual(check_file(path), (27, "ok"))
+                    self.assertEqual(check_file(path), (28, "ok"))
                     self.assertEqual(check_file(found[0]), (version, "ok"))
 
     def test_failing_migration_keeps_one_backup_however_often_and_by_however_many_it_is_opened(self):

@@ -208,7 +208,9 @@ class PurgeCheck(unittest.TestCase):
     def test_a_pulled_purge_of_a_shared_document_keeps_a_pending_operation(self):
         pending, bare = self.document("Pending"), self.document("Bare")
         for doc_id in (pending, bare):
-            cli(self.path, f"INSERT INTO document_shares VALUES('{doc_id}','{self.workspace}','share-{doc_id}',"
+            cli(self.path, "INSERT INTO document_shares(document_id,workspace_id,share_id,share_url,"
+                           "published_revision,published_at,status,updated_at) "
+                           f"VALUES('{doc_id}','{self.workspace}','share-{doc_id}',"
                            f"'https://s/{doc_id}',1,'2025-01-01T00:00:00.000Z','active','2025-01-01T00:00:00.000Z')")
         cli(self.path, "INSERT INTO pending_share_revokes(document_id,workspace_id,created_at,updated_at,"
                        "operation_kind,expected_generation,operation_id) VALUES("
@@ -217,8 +219,8 @@ class PurgeCheck(unittest.TestCase):
         for seq, doc_id in ((1, pending), (2, bare)):
             self.pull({"schemaVersion": 1, "purgeId": f"p{seq}", "documentId": doc_id,
                        "purgedAt": "2025-03-01T08:16:40.005Z"}, seq)
-        self.assertEqual(cli(self.path, "SELECT * FROM pending_share_revokes WHERE document_id="
-                                        f"'{pending}'").split("|")[-2:], ["revoke", "op-1"])
+        self.assertEqual(cli(self.path, "SELECT operation_kind, operation_id FROM pending_share_revokes WHERE "
+                                        f"document_id='{pending}'").strip(), "revoke|op-1")
         self.assertEqual(cli(self.path, "SELECT operation_kind||':'||ifnull(operation_id,'-') FROM "
                                         f"pending_share_revokes WHERE document_id='{bare}'"), "legacy:-")
         self.assertEqual(cli(self.path, "SELECT count(*) FROM document_shares"), "0")

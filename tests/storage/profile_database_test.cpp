@@ -42,7 +42,7 @@ TEST(ProfileDatabase, NewFileIsPrivateCurrentAndHasNoBackup) {
   TempDirectory dir;
   const auto path = dir.file("workspace.sqlite3");
   OpenedProfileDatabase opened = VALUE_OR_FAIL(open_profile_database(path));
-  EXPECT_EQ(VALUE_OR_FAIL(schema_version(opened.database)), 27u);
+  EXPECT_EQ(VALUE_OR_FAIL(schema_version(opened.database)), 28u);
   EXPECT_EQ(opened.migration_backup_path, std::nullopt);
   EXPECT_TRUE(database_backups_in(dir.path()).empty());
   struct stat info {};
@@ -55,7 +55,7 @@ TEST(ProfileDatabase, OlderFileIsCopiedOnceBeforeItMigrates) {
   const auto path = dir.file("workspace.sqlite3");
   ASSERT_OK(database_file_at(path, 25));
   OpenedProfileDatabase opened = VALUE_OR_FAIL(open_profile_database(path));
-  EXPECT_EQ(VALUE_OR_FAIL(schema_version(opened.database)), 27u);
+  EXPECT_EQ(VALUE_OR_FAIL(schema_version(opened.database)), 28u);
   ASSERT_TRUE(opened.migration_backup_path.has_value());
   const auto backups = database_backups_in(dir.path());
   ASSERT_EQ(backups.size(), 1u);
@@ -84,12 +84,12 @@ TEST(ProfileDatabase, NewerDatabaseIsRefusedAndLeftByteForByteUnchanged) {
   {
     Database db = VALUE_OR_FAIL(Database::open(path));
     ASSERT_OK(migrate(db));
-    ASSERT_OK(db.execute("PRAGMA user_version = 28"));
+    ASSERT_OK(db.execute("PRAGMA user_version = 29"));
   }
   const std::string before = database_file_bytes(path);
   const auto opened = open_profile_database(path);
   ASSERT_FALSE(opened.has_value());
-  EXPECT_EQ(opened.error(), StorageError::unsupported_schema(28, 27));
+  EXPECT_EQ(opened.error(), StorageError::unsupported_schema(29, 28));
   EXPECT_EQ(database_file_bytes(path), before);
   EXPECT_TRUE(database_backups_in(dir.path()).empty());
   EXPECT_FALSE(std::filesystem::exists(path.string() + "-wal"));
@@ -97,7 +97,7 @@ TEST(ProfileDatabase, NewerDatabaseIsRefusedAndLeftByteForByteUnchanged) {
 
 TEST(ProfileDatabase, InMemoryStoreIsMigratedWithoutAFile) {
   Database db = VALUE_OR_FAIL(open_in_memory_profile_database());
-  EXPECT_EQ(VALUE_OR_FAIL(schema_version(db)), 27u);
+  EXPECT_EQ(VALUE_OR_FAIL(schema_version(db)), 28u);
 }
 
 }  // namespace

@@ -71,6 +71,10 @@ class SyncDouble {
   //   {"path": p, "method": m?, "status": s, "contentType": t|null, "body": b}
   //       every reply for p (a route's path, "/v1/shares/*" for shares), or
   //       only those of method m
+  //   {"path": p, "method": m?, "status": s, ..., "afterApply": true}  every
+  //       such request is handled as usual, then answered with that reply
+  //       instead of its own (a relay or gateway failing after the service
+  //       applied it)
   //   {"path": p, "method": m?, "drop": true}       every such request's
   //       connection drops mid-answer (a 200 head, then part of the body),
   //       the request itself left unhandled
@@ -160,6 +164,7 @@ class SyncDouble {
                         device_suffix(fault.value("device", std::string()));
       if (fault.value("clear", false)) {
         m_faults.erase(key);
+        m_after_apply.erase(key);
         m_apply_then_drop.erase(key);
         m_cut.erase(key);
         m_repeat.erase(key);
@@ -179,7 +184,11 @@ class SyncDouble {
           reply.declared_length = 4096;
           reply.drop_after_head = true;
         }
-        m_faults[key] = std::move(reply);
+        if (fault.value("afterApply", false)) {
+          m_after_apply[key] = std::move(reply);
+        } else {
+          m_faults[key] = std::move(reply);
+        }
       }
     }
   }
@@ -293,6 +302,9 @@ class SyncDouble {
       if (m_repeat.contains(r.method + " " + path) || m_repeat.contains(" " + path))
         reply = (this->*handler)(r);
       save_state();
+      for (const std::string& key : {r.method + " " + path, " " + path}) {
+        if (auto after = m_after_apply.find(key); after != m_after_apply.end()) return after->second;
+      }
       reply.drop_before_head =
           m_apply_then_drop.contains(r.method + " " + path) || m_apply_then_drop.contains(" " + path);
       return reply;
@@ -597,10 +609,11 @@ class SyncDouble {
   std::vector<std::string> m_devices;
   std::map<std::string, std::vector<desktop::workspace_sync::PulledChange>> m_changes;
   std::map<std::string, std::int64_t> m_sequence_of;
-  std::map<std::string, ScriptedReply> m_faults;  // by "METHOD path", or " path" for every method
-  std::set<std::string> m_apply_then_drop;        // keyed as m_faults
-  std::set<std::string> m_cut;                    // keyed as m_faults
-  std::set<std::string> m_repeat;                 // keyed as m_faults
+  std::map<std::string, ScriptedReply> m_faults;       // by "METHOD path", or " path" for every method
+  std::map<std::string, ScriptedReply> m_after_apply;  // keyed as m_faults
+  std::set<std::string> m_apply_then_drop;             // keyed as m_faults
+  std::set<std::string> m_cut;                         // keyed as m_faults
+  std::set<std::string> m_repeat;                      // keyed as m_faults
   std::vector<std::pair<Handler, LoggedRequest>> m_set_aside;
   std::string m_tamper;
   std::string m_page_mode;

@@ -84,7 +84,9 @@ VerbResult store_share_verb(storage::ProfileStore& store, std::span<const std::s
                                        1,
                                        at,
                                        "active",
-                                       at};
+                                       at,
+                                       *generation,
+                                       std::string(operation_id)};
     return answer(shares.finalize_publish(share, *generation, operation_id), out);
   }
   return std::unexpected(std::string(kUsage));

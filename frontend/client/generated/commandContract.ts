@@ -140,6 +140,7 @@ export interface DocumentShareState {
   readonly publishedRevision: number;
   readonly publishedAt: string;
   readonly hasUnpublishedChanges: boolean;
+  readonly pending?: "publish" | "withdraw";
 }
 export interface ExportResult {
   readonly status: "saved" | "cancelled";
@@ -772,7 +773,7 @@ export const kShapes: Readonly<Record<string, Shape>> = {
   PendingMarkdownOpenResult: { fields: { document: { shape: { ref: "WorkspaceDocument" }, optional: true }, fileName: { shape: "string" }, error: { shape: "string", optional: true } } },
   PendingMarkdownOpenBatch: { fields: { batchId: { shape: "string" }, workspaceId: { shape: "string" }, results: { shape: { array: { ref: "PendingMarkdownOpenResult" } } } } },
   QuickCapturePendingUpdate: { fields: { documentId: { shape: "string" }, documentRevision: { shape: "integer" }, latestUndoableChangeId: { shape: { oneOf: ["string", "null"] } } } },
-  DocumentShareState: { fields: { documentId: { shape: "string" }, status: { shape: { oneOf: [{ literal: "active" }, { literal: "revoked" }] } }, url: { shape: "string", optional: true }, publishedRevision: { shape: "integer" }, publishedAt: { shape: "string" }, hasUnpublishedChanges: { shape: "boolean" } } },
+  DocumentShareState: { fields: { documentId: { shape: "string" }, status: { shape: { oneOf: [{ literal: "active" }, { literal: "revoked" }] } }, url: { shape: "string", optional: true }, publishedRevision: { shape: "integer" }, publishedAt: { shape: "string" }, hasUnpublishedChanges: { shape: "boolean" }, pending: { shape: { oneOf: [{ literal: "publish" }, { literal: "withdraw" }] }, optional: true } } },
   ExportResult: { fields: { status: { shape: { oneOf: [{ literal: "saved" }, { literal: "cancelled" }] } }, fileName: { shape: "string", optional: true } } },
   DroppedFileEntry: { fields: { uri: { shape: "string" }, fileName: { shape: "string" } } },
   DroppedMarkdownFile: { fields: { fileName: { shape: "string" }, mediaType: { shape: "string" }, dataBase64: { shape: "string" } } },

@@ -17,7 +17,7 @@ import type { WorkspaceDocument } from "../../workspace/types";
 import { WorkspaceStore } from "../../workspace/workspaceStore";
 import { signedInSessionFixture } from "../support/accountFixtures";
 import { FakeShell } from "../support/fakeShell";
-import { fixtureSourceFile } from "../support/recordFixtures";
+import { fixtureBootstrap, fixtureSourceFile } from "../support/recordFixtures";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -257,6 +257,51 @@ describe("the share menu after a publish", () => {
     expect(shareButton().getAttribute("aria-expanded")).toBe("true");
     expect(shareButton().textContent).toContain("已共享");
     expect(menuItems()).toEqual(["复制公开 Markdown 链接", "取消共享"]);
+  });
+
+  // The control shows the native side's reconciled record: a publish or a withdrawal the service
+  // has not confirmed yet reads as under way and can still be turned off; "共享 · 有修改" only while
+  // the service serves an older version under a link known here.
+  const withoutLink = { ...published, url: undefined };
+  it.each([
+    ["a publish not confirmed", { ...withoutLink, pending: "publish" }, 1, "⤴ 处理中", ["复制公开 Markdown 链接 (off)", "取消共享"]],
+    ["an update not confirmed", { ...published, pending: "publish" }, 2, "⤴ 处理中", ["复制公开 Markdown 链接", "取消共享"]],
+    ["a withdrawal not confirmed", { ...withoutLink, pending: "withdraw" }, 1, "⤴ 处理中", ["复制公开 Markdown 链接 (off)", "取消共享"]],
+    ["a first publish served, its link never answered", withoutLink, 2, "⤴ 已共享", ["复制公开 Markdown 链接 (off)", "取消共享"]],
+    ["an older version served", published, 2, "⤴ 共享 · 有修改", ["复制公开 Markdown 链接", "更新共享快照", "取消共享"]],
+    ["the document's version served", published, 1, "⤴ 已共享", ["复制公开 Markdown 链接", "取消共享"]],
+  ] as const)("%s", async (_name, state, revision, label, items) => {
+    shell.answer("get_document_share", () => state);
+    store.session = signedInSessionFixture();
+    store.acceptDocument({ ...openDocument("正文"), revision }, true);
+    await act(async () => root.render(<DocumentToolbar store={store} />));
+    await act(async () => store.shares.loadOpenShare());
+    expect(shareButton().textContent).toBe(label);
+    expect(shareButton().disabled).toBe(false);
+    await click(shareButton());
+    expect(
+      [...container.querySelectorAll<HTMLButtonElement>('[role="menuitem"]')].map(
+        (item) => item.textContent + (item.disabled ? " (off)" : ""),
+      ),
+    ).toEqual(items);
+  });
+
+  it("follows the round that confirms what the service serves", async () => {
+    let state: object | null = { ...withoutLink, pending: "publish" };
+    const data = fixtureBootstrap({ activeDocument: openDocument("正文"), sharedDocumentIds: ["d1"] });
+    shell.answer("get_document_share", () => state).answer("bootstrap_workspace", () => data);
+    store.applyBootstrap(data);
+    await showToolbar();
+    await act(async () => store.shares.loadOpenShare());
+    expect(shareButton().textContent).toBe("⤴ 处理中");
+    // The round found the upload landed: the refresh its announcement brings reads it served.
+    state = withoutLink;
+    await act(async () => store.refreshAfterSyncRound());
+    expect(shareButton().textContent).toBe("⤴ 已共享");
+    // Another found nothing of it once it could no longer land.
+    state = null;
+    await act(async () => store.refreshAfterSyncRound());
+    expect(shareButton().textContent).toBe("⤴ 共享");
   });
 
   it("stays closed when the publish fails or another document was opened meanwhile", async () => {

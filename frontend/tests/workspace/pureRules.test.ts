@@ -167,6 +167,23 @@ describe("share control", () => {
       "发布当前快照；后续本地修改不会自动公开。",
     ],
     ["busy", { shareBusy: true, share: share() }, "处理中", true, ["复制公开 Markdown 链接", "取消共享"], null],
+    // Not confirmed by the service yet: under way, yet it can be turned off, and nothing is updated over it.
+    [
+      "an update not confirmed",
+      { share: share({ pending: "publish", hasUnpublishedChanges: true }) },
+      "处理中",
+      false,
+      ["复制公开 Markdown 链接", "取消共享"],
+      null,
+    ],
+    [
+      "a withdrawal not confirmed",
+      { share: share({ pending: "withdraw", url: undefined }) },
+      "处理中",
+      false,
+      ["复制公开 Markdown 链接", "取消共享"],
+      null,
+    ],
     [
       "deleted without an active share",
       { status: "deleted" },

@@ -60,6 +60,24 @@ describe("ShareStateStore", () => {
     expect(shares.openShare).toBeNull();
   });
 
+  it("reads as withdrawing while a withdrawal runs or the open share's is not confirmed", () => {
+    const shares = new ShareStateStore();
+    expect(shares.isWithdrawing("a")).toBe(false);
+    shares.setBusy(true, "a");
+    expect([shares.isWithdrawing("a"), shares.isWithdrawing("b")]).toEqual([true, false]);
+    shares.setBusy(false);
+    shares.showOpenShare({ ...share("a", "active"), pending: "withdraw" }, 3);
+    expect([shares.isWithdrawing("a"), shares.isWithdrawing("b")]).toEqual([true, false]);
+    shares.showOpenShare({ ...share("a", "active"), pending: "publish" }, 3);
+    expect(shares.isWithdrawing("a")).toBe(false);
+  });
+
+  it("shows no changes to publish over a publish not confirmed", () => {
+    const shares = new ShareStateStore();
+    shares.showOpenShare({ ...share("a", "active", 3), url: "https://share.example/s/A", pending: "publish" }, 5);
+    expect(shares.openShare?.hasUnpublishedChanges).toBe(false);
+  });
+
   it("tells its listeners and the workspace store's of each change", () => {
     const store = new WorkspaceStore();
     const workspace = vi.fn();

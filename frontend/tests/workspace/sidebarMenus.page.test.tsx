@@ -136,7 +136,7 @@ it("a shared row's share menu reads “正在取消共享” only while its shar
     .answer("revoke_document_share", () => new Promise((resolve) => finish.push(resolve)));
   let running: Promise<boolean> = Promise.resolve(true);
   await act(async () => {
-    running = store.publishOpenDocument();
+    running = store.shares.publishOpenDocument();
     await vi.waitFor(() => expect(finish).toHaveLength(1));
   });
   // An update runs: nothing is being turned off.
@@ -154,7 +154,7 @@ it("a shared row's share menu reads “正在取消共享” only while its shar
   });
 
   await act(async () => {
-    running = store.revokeShare("a");
+    running = store.shares.revokeShare("a");
     await vi.waitFor(() => expect(finish).toHaveLength(1));
   });
   expect(await shareItem()).toStrictEqual(["正在取消共享", true]);

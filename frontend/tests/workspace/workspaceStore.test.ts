@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installShellTransport } from "../../client/transport";
 import type { BootstrapData, DocumentSummary, MutationResult, WorkspaceDocument } from "../../workspace/types";
-import { kStillShared, kUnsavedBeforeLifecycle, WorkspaceStore } from "../../workspace/workspaceStore";
+import { kStillShared } from "../../workspace/shareState";
+import { kUnsavedBeforeLifecycle, WorkspaceStore } from "../../workspace/workspaceStore";
 import { FakeShell } from "../support/fakeShell";
 import { signedInSessionFixture } from "../support/accountFixtures";
 import { fixtureBlock, fixtureBootstrap, fixtureDocument, fixtureNotebook, fixtureSummary } from "../support/recordFixtures";
@@ -97,7 +98,7 @@ describe("refresh", () => {
     };
     store.applyBootstrap({ ...bootstrap([a]), sharedDocumentIds: ["a"] });
     shell.answer("get_document_share", () => active);
-    await store.loadOpenShare();
+    await store.shares.loadOpenShare();
     expect(store.openShare?.url).toBe(active.url);
     const reads = () => shell.commands().filter((command) => command === "get_document_share").length;
 
@@ -937,7 +938,7 @@ describe("shares that may be public", () => {
   ])("the sidebar's mark follows a read of the open document's share: %s", async (_name, state, marked) => {
     store.applyBootstrap({ ...bootstrap([doc("a", 1)]), sharedDocumentIds: marked.length === 0 ? ["a"] : [] });
     shell.answer("get_document_share", () => ({ ...state, documentId: "a" }));
-    await store.loadOpenShare();
+    await store.shares.loadOpenShare();
     expect(store.sharedIds).toStrictEqual(marked);
   });
 
@@ -949,7 +950,8 @@ describe("shares that may be public", () => {
       throw { code: "SHARE_UPDATE_CONFLICT", message: "共享状态正在更新，请稍后重试。" };
     });
     expect(await store.purgeDocuments(["t"])).toBe(false);
-    expect(store.errorBanner).toBe("永久删除失败：共享状态正在更新，请稍后重试。");
+    // Told as the share commands tell a withdrawal that did not go through.
+    expect(store.errorBanner).toBe("取消共享失败：共享状态正在更新，请稍后重试。");
     expect(shell.commands()).not.toContain("purge_documents");
   });
 
@@ -981,14 +983,21 @@ describe("shares that may be public", () => {
     shell.answer("revoke_document_share", () => {
       throw error;
     });
+    // A move to the bin withdraws first, and its failure reads as the withdrawal's.
+    shell.answer("get_document_share", () => ({ ...revokedPlaceholder, documentId: "a", status: "active" }));
+    shell.answer("revoke_document_shares", () => {
+      throw error;
+    });
     for (const [run, prefix] of [
-      [() => store.publishOpenDocument(), "共享失败："],
-      [() => store.revokeShare("a"), "取消共享失败："],
+      [() => store.shares.publishOpenDocument(), "共享失败："],
+      [() => store.shares.revokeShare("a"), "取消共享失败："],
+      [() => store.deleteDocument("a"), "取消共享失败："],
     ] as const) {
       store.errorBanner = null;
       expect(await run()).toBe(false);
       expect(store.errorBanner).toBe(text === null ? null : prefix + text);
     }
-    expect(requests).toStrictEqual(verdict === "reauthenticate" ? ["reauthentication", "reauthentication"] : []);
+    expect(shell.commands()).not.toContain("delete_document");
+    expect(requests).toStrictEqual(verdict === "reauthenticate" ? ["reauthentication", "reauthentication", "reauthentication"] : []);
   });
 });

@@ -75,7 +75,7 @@ TEST_F(WorkspaceProfilesTest, FirstStartCreatesAPrivateLayout) {
         profiles() / "guest" / "profile.json", profiles() / "guest" / "workspace.sqlite3"}) {
     EXPECT_EQ(mode_of(file), 0600u) << file;
   }
-  EXPECT_EQ(user_version(profiles() / "guest" / "workspace.sqlite3"), 27u);
+  EXPECT_EQ(user_version(profiles() / "guest" / "workspace.sqlite3"), 28u);
   EXPECT_EQ(manager.installation().schema_version, 1u);
   EXPECT_TRUE(core::is_uuid_text(manager.installation().device_id));
   EXPECT_EQ(read_file(data() / "installation.json"),

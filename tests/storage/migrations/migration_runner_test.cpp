@@ -36,7 +36,7 @@ std::vector<std::string> schema_dump(Database& db) {
 }
 
 std::vector<std::string> golden_objects() {
-  std::ifstream in(std::string(ORVO_SOURCE_DIR) + "/tests/storage/golden/schema_v27_objects.txt");
+  std::ifstream in(std::string(ORVO_SOURCE_DIR) + "/tests/storage/golden/schema_v28_objects.txt");
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
@@ -50,7 +50,7 @@ INSERT INTO devices (id, name, is_default, created_at, updated_at) VALUES ('dev1
 TEST(MigrationRunner, NewDatabaseReachesTheCurrentVersionWithExactlyTheGoldenObjects) {
   Database db = VALUE_OR_FAIL(database_at(0));
   ASSERT_OK(migrate(db));
-  EXPECT_EQ(VALUE_OR_FAIL(schema_version(db)), 27u);
+  EXPECT_EQ(VALUE_OR_FAIL(schema_version(db)), 28u);
   EXPECT_EQ(query_rows(db,
                        "SELECT type, name FROM sqlite_schema WHERE type IN ('table', 'index', 'trigger') "
                        "ORDER BY type, name"),
@@ -67,7 +67,7 @@ TEST(MigrationRunner, EveryOlderVersionUpgradesToTheSameSchemaAsANewDatabase) {
     Database db = VALUE_OR_FAIL(database_at(version));
     EXPECT_EQ(VALUE_OR_FAIL(schema_version(db)), version);
     ASSERT_OK(migrate(db));
-    EXPECT_EQ(VALUE_OR_FAIL(schema_version(db)), 27u);
+    EXPECT_EQ(VALUE_OR_FAIL(schema_version(db)), 28u);
     EXPECT_EQ(schema_dump(db), expected);
   }
 }
@@ -95,12 +95,12 @@ TEST(MigrationRunner, CurrentDatabaseIsLeftUntouched) {
 
 TEST(MigrationRunner, NewerVersionIsRefusedAndKept) {
   Database db = VALUE_OR_FAIL(database_at(kSchemaVersion));
-  ASSERT_OK(db.execute("PRAGMA user_version = 28"));
+  ASSERT_OK(db.execute("PRAGMA user_version = 29"));
   const auto migrated = migrate(db);
   ASSERT_FALSE(migrated.has_value());
-  EXPECT_EQ(migrated.error(), StorageError::unsupported_schema(28, 27));
-  EXPECT_EQ(migrated.error().message(), "database schema version 28 is newer than supported version 27");
-  EXPECT_EQ(VALUE_OR_FAIL(schema_version(db)), 28u);
+  EXPECT_EQ(migrated.error(), StorageError::unsupported_schema(29, 28));
+  EXPECT_EQ(migrated.error().message(), "database schema version 29 is newer than supported version 28");
+  EXPECT_EQ(VALUE_OR_FAIL(schema_version(db)), 29u);
 }
 
 TEST(MigrationRunner, NegativeHeaderVersionIsASqliteConversionError) {
@@ -332,6 +332,22 @@ TEST(MigrationRunner, StepTwentyFiveMarksEarlierShareOperationsAsLegacy) {
   ASSERT_OK(migrate_to(db, 25));
   EXPECT_EQ(one(db, "SELECT expected_generation, operation_kind, operation_id FROM pending_share_revokes"),
             "3|legacy|NULL");
+}
+
+// A share operation of an earlier version has no upload on its way and no
+// read of the service yet: a round reads the service for it first.
+TEST(MigrationRunner, StepTwentyEightKeepsShareOperationsUnread) {
+  Database db = VALUE_OR_FAIL(database_at(27));
+  ASSERT_OK(db.execute(kWorkspaceAndDevice));
+  ASSERT_OK(
+      db.execute("INSERT INTO pending_share_revokes (document_id, workspace_id, created_at, updated_at, "
+                 "expected_generation, operation_kind, operation_id) VALUES ('d1', 'w1', 'c', 'u', 3, "
+                 "'publish_cleanup', 'op-3')"));
+  ASSERT_OK(migrate_to(db, 28));
+  EXPECT_EQ(one(db,
+                "SELECT expected_generation, operation_kind, operation_id, landing_deadline, read_at FROM "
+                "pending_share_revokes"),
+            "3|publish_cleanup|op-3|NULL|NULL");
 }
 
 TEST(SearchIndex, FollowsDocumentsBlocksAndLibraryFiles) {

@@ -32,7 +32,7 @@ TEST(ProfileStore, NewFileHoldsTheDefaultRecords) {
   TempDirectory dir;
   auto store =
       VALUE_OR_FAIL(ProfileStore::open_durable(dir.file("workspace.sqlite3"), RecoverInterruptedWork::Yes));
-  EXPECT_EQ(VALUE_OR_FAIL(store.schema_version()), 27u);
+  EXPECT_EQ(VALUE_OR_FAIL(store.schema_version()), 28u);
   EXPECT_EQ(store.migration_backup_path(), std::nullopt);
   EXPECT_EQ(store_backup_count(dir.path()), 0u);
   Database& db = store_database(store);
@@ -116,11 +116,11 @@ TEST(ProfileStore, OlderDatabaseIsBackedUpOnceAndNewerIsRefusedUntouched) {
   const auto newer = dir.file("newer.sqlite3");
   {
     Database db = VALUE_OR_FAIL(Database::open(newer));
-    ASSERT_OK(db.execute("CREATE TABLE keep (x); INSERT INTO keep VALUES (1); PRAGMA user_version = 28"));
+    ASSERT_OK(db.execute("CREATE TABLE keep (x); INSERT INTO keep VALUES (1); PRAGMA user_version = 29"));
   }
   auto refused = ProfileStore::open_durable(newer, RecoverInterruptedWork::Yes);
   ASSERT_ERROR(refused);
-  EXPECT_EQ(refused.error(), StorageError::unsupported_schema(28, 27));
+  EXPECT_EQ(refused.error(), StorageError::unsupported_schema(29, 28));
   Database db = VALUE_OR_FAIL(Database::open(newer));
   EXPECT_EQ(store_text_of(db, "SELECT count(*) FROM keep"), "1");
   EXPECT_EQ(store_text_of(db, "SELECT name FROM sqlite_schema WHERE name = 'workspaces'"), "<none>");
@@ -160,7 +160,7 @@ TEST(ProfileStore, InMemoryStoreHasTheDefaultsAndNoFile) {
   auto store = ProfileStore::in_memory();
   std::filesystem::current_path(before);
   ASSERT_OK(store);
-  EXPECT_EQ(VALUE_OR_FAIL(store->schema_version()), 27u);
+  EXPECT_EQ(VALUE_OR_FAIL(store->schema_version()), 28u);
   EXPECT_EQ(VALUE_OR_FAIL(store->get_document(store->bootstrap_state().inbox_document_id)).title, "快速记录");
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }

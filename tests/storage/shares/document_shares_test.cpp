@@ -54,7 +54,7 @@ TEST(PendingShareOperationRules, OneRowPerRule) {
 }
 
 TEST(DocumentShareRules, OneRowPerRule) {
-  const DocumentShare good{"d", "w", "s", " ", 0, {}, "active", {}};
+  const DocumentShare good{"d", "w", "s", " ", 0, {}, "active", {}, std::nullopt, std::nullopt};
   struct Case {
     std::string name;
     DocumentShare share;
@@ -75,6 +75,16 @@ TEST(DocumentShareRules, OneRowPerRule) {
       {"negative revision", with([](DocumentShare& s) { s.published_revision = -1; }),
        "document share is invalid"},
       {"status Active", with([](DocumentShare& s) { s.status = "Active"; }), "document share is invalid"},
+      {"generation 0", with([](DocumentShare& s) { s.generation = 0; }), "document share is invalid"},
+      {"a blank operation", with([](DocumentShare& s) { s.operation_id = " "; }),
+       "document share is invalid"},
+      {"an operation of 161 bytes", with([](DocumentShare& s) { s.operation_id = std::string(161, 'o'); }),
+       "document share is invalid"},
+      {"a version", with([](DocumentShare& s) {
+         s.generation = 1;
+         s.operation_id = std::string(160, 'o');
+       }),
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,7 +110,7 @@ class DocumentSharesTest : public SyncTest {
   }
   DocumentShare share_of(const core::model::Document& document, std::string share_id = "share-1") {
     return DocumentShare{document.id, workspace_id(), std::move(share_id), "https://s/x", 3, kSyncNow,
-                         "active",    kSyncNow};
+                         "active",    kSyncNow,       std::nullopt,        std::nullopt};
   }
   void at(std::int64_t second) { m_clock.set(core::Timestamp::from_unix(1740817800 + second)); }
 };
@@ -138,8 +148,8 @@ TEST_F(DocumentSharesTest, OperationsOverPriorPendingStates) {
   EXPECT_EQ(share_status(doc.id), "revoked");
   EXPECT_TRUE(VALUE_OR_FAIL(document_share_requires_revoke(db(), doc.id)));
   const auto row = VALUE_OR_FAIL(get_pending_document_share_revoke(db(), doc.id));
-  EXPECT_EQ(
-      row, std::optional(PendingDocumentShareRevoke{doc.id, workspace_id(), 4, Kind::RemoteUnknown, "op-4"}));
+  EXPECT_EQ(row, std::optional(PendingDocumentShareRevoke{doc.id, workspace_id(), 4, Kind::RemoteUnknown,
+                                                          "op-4", std::nullopt, std::nullopt, std::nullopt}));
   // Finalizing the revoke clears any operation.
   ASSERT_OK(finalize_document_share_revoke(db(), doc.id, clock()));
   EXPECT_EQ(pending(doc.id), "<none>");
@@ -220,57 +230,130 @@ TEST_F(DocumentSharesTest, AShareIdHeldElsewhereKeepsThePendingRow) {
   EXPECT_FALSE(db().in_transaction());
 }
 
-// An update that never took effect ends its record with the share row kept,
-// but only while the row names exactly the version the service holds.
-TEST_F(DocumentSharesTest, ARecordedShareIsKeptOnlyForTheVersionItNames) {
+// The version a service reports is the recorded one only while the row is
+// active and names exactly its share id, revision and both times, these at
+// the store's millisecond precision.
+TEST_F(DocumentSharesTest, ARowNamesOnlyTheVersionItRecorded) {
   const auto doc = add_document("Shared");
-  ASSERT_OK(prepare_document_share_operation(db(), doc.id, workspace_id(), Kind::PublishCleanup, 1, "op-1",
-                                             clock()));
-  ASSERT_TRUE(VALUE_OR_FAIL(finalize_document_share_publish(db(), share_of(doc), 1, "op-1")));
-  const ServiceShareVersion recorded{"share-1", 3, kSyncNow, kSyncNow};
+  const DocumentShare row = share_of(doc);
+  const ServiceShareVersion recorded{"share-1", 3, kSyncNow, kSyncNow, 2, "op-2"};
   const auto with = [&](auto change) {
     ServiceShareVersion held = recorded;
     change(held);
     return held;
   };
   const core::Timestamp next_millisecond = core::Timestamp::from_unix(1740817800, 251'000'000);
+  DocumentShare revoked = row;
+  revoked.status = "revoked";
+  // A row that keeps the version names it by generation and operation alone.
+  DocumentShare versioned = row;
+  versioned.generation = 2;
+  versioned.operation_id = "op-2";
   struct Case {
     std::string name;
+    DocumentShare row;
     ServiceShareVersion held;
-    std::int64_t generation;
-    std::string operation_id;
-    bool kept;
+    bool named;
   };
   const std::vector<Case> cases = {
-      {"another share", with([](ServiceShareVersion& v) { v.share_id = "share-2"; }), 2, "op-2", false},
-      {"another revision", with([](ServiceShareVersion& v) { v.published_revision = 4; }), 2, "op-2", false},
-      {"published later", with([&](ServiceShareVersion& v) { v.published_at = next_millisecond; }), 2, "op-2",
+      {"the version recorded", row, recorded, true},
+      {"another share", row, with([](ServiceShareVersion& v) { v.share_id = "share-2"; }), false},
+      {"another revision", row, with([](ServiceShareVersion& v) { v.published_revision = 4; }), false},
+      {"published later", row, with([&](ServiceShareVersion& v) { v.published_at = next_millisecond; }),
        false},
-      {"updated later", with([&](ServiceShareVersion& v) { v.updated_at = next_millisecond; }), 2, "op-2",
-       false},
-      {"the record of another generation", recorded, 3, "op-2", false},
-      {"the record of another operation", recorded, 2, "op-3", false},
-      {"the same millisecond written finer", with([](ServiceShareVersion& v) {
+      {"updated later", row, with([&](ServiceShareVersion& v) { v.updated_at = next_millisecond; }), false},
+      {"the same millisecond written finer", row, with([](ServiceShareVersion& v) {
          v.updated_at = core::Timestamp::from_unix(1740817800, 250'900'000);
        }),
-       2, "op-2", true},
+       true},
+      {"a row revoked here", revoked, recorded, false},
+      {"its version, whatever else changed", versioned, with([](ServiceShareVersion& v) {
+         v.share_id = "share-9";
+         v.published_revision = 9;
+       }),
+       true},
+      {"another generation", versioned, with([](ServiceShareVersion& v) { v.generation = 3; }), false},
+      {"another operation", versioned, with([](ServiceShareVersion& v) { v.operation_id = "op-3"; }), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_OK(prepare_document_share_operation(db(), doc.id, workspace_id(), Kind::PublishCleanup, 2, "op-2",
-                                               clock()));
-    EXPECT_EQ(VALUE_OR_FAIL(keep_recorded_document_share(db(), doc.id, c.held, c.generation, c.operation_id)),
-              c.kept);
-    EXPECT_EQ(pending(doc.id).substr(0, 22), c.kept ? "<none>" : "publish_cleanup:2:op-2");
-    EXPECT_EQ(VALUE_OR_FAIL(get_document_share(db(), doc.id)), std::optional(share_of(doc)));
+    EXPECT_EQ(names_service_share_version(c.row, c.held), c.named);
   }
-  // A share row revoked here names no version the service may keep.
-  ASSERT_OK(preserve_remote_unknown_document_share(db(), doc.id, workspace_id(), 4, "op-4", clock()));
-  ASSERT_OK(prepare_document_share_operation(db(), doc.id, workspace_id(), Kind::PublishCleanup, 5, "op-5",
+}
+
+// Writing an operation sets its landing deadline and clears its read; both
+// are then changed only on exactly that operation, and a replacing write
+// clears the read again.
+TEST_F(DocumentSharesTest, TheLandingDeadlineAndTheReadFollowOneOperation) {
+  const auto doc = add_document("Shared");
+  const auto columns = [&] {
+    return value(fmt::format(
+        "SELECT ifnull(landing_deadline,'-')||' '||ifnull(read_at,'-') FROM pending_share_revokes WHERE "
+        "document_id='{}'",
+        doc.id));
+  };
+  const core::Timestamp deadline = core::Timestamp::from_unix(1740818040);
+  at(0);
+  ASSERT_OK(prepare_document_share_operation(db(), doc.id, workspace_id(), Kind::PublishCleanup, 1, "op-1",
+                                             clock(), deadline));
+  EXPECT_EQ(columns(), "2025-03-01T08:34:00.000Z -");
+  at(5);
+  EXPECT_TRUE(VALUE_OR_FAIL(
+      mark_document_share_operation_read(db(), doc.id, Kind::PublishCleanup, 1, "op-1", clock()())));
+  EXPECT_FALSE(VALUE_OR_FAIL(
+      mark_document_share_operation_read(db(), doc.id, Kind::Revoke, 1, "op-1", core::Timestamp())));
+  EXPECT_FALSE(VALUE_OR_FAIL(
+      set_document_share_landing_deadline(db(), doc.id, Kind::PublishCleanup, 2, "op-1", std::nullopt)));
+  EXPECT_EQ(columns(), "2025-03-01T08:34:00.000Z 2025-03-01T08:30:05.000Z");
+  EXPECT_TRUE(VALUE_OR_FAIL(set_document_share_landing_deadline(db(), doc.id, Kind::PublishCleanup, 1, "op-1",
+                                                                core::Timestamp::from_unix(1740817920))));
+  EXPECT_EQ(columns(), "2025-03-01T08:32:00.000Z 2025-03-01T08:30:05.000Z");
+  const auto read = VALUE_OR_FAIL(get_pending_document_share_revoke(db(), doc.id));
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->landing_deadline, core::Timestamp::from_unix(1740817920));
+  EXPECT_EQ(read->read_at, core::Timestamp::from_unix(1740817805));
+  ASSERT_OK(prepare_document_share_operation(db(), doc.id, workspace_id(), Kind::Revoke, 1, "op-1", clock()));
+  EXPECT_EQ(columns(), "- -");
+  // A withdrawal may name an upload that may still land besides its version.
+  ASSERT_OK(prepare_document_share_operation(db(), doc.id, workspace_id(), Kind::Revoke, 1, "op-1", clock(),
+                                             deadline, "op-upload"));
+  const auto withdrawal = VALUE_OR_FAIL(get_pending_document_share_revoke(db(), doc.id));
+  ASSERT_TRUE(withdrawal.has_value());
+  EXPECT_EQ(withdrawal->landing_operation_id, "op-upload");
+  EXPECT_EQ(withdrawal->landing_deadline, deadline);
+  EXPECT_EQ(error_of(prepare_document_share_operation(db(), doc.id, workspace_id(), Kind::Revoke, 1, "op-1",
+                                                      clock(), deadline, std::string(161, 'u'))),
+            "invalid local content: pending share operation id is too long");
+  EXPECT_EQ(error_of(mark_document_share_operation_read(db(), doc.id, Kind::Revoke, 0, "op-1", clock()())),
+            "invalid local content: pending share operation generation is invalid");
+  // The accessor names the operation by its record.
+  ShareStore shares = store().shares();
+  const auto revoke = VALUE_OR_FAIL(shares.pending(doc.id));
+  ASSERT_TRUE(revoke.has_value());
+  EXPECT_TRUE(VALUE_OR_FAIL(shares.mark_read(*revoke)));
+  const PendingDocumentShareRevoke legacy{doc.id,       workspace_id(), std::nullopt, Kind::Legacy,
+                                          std::nullopt, std::nullopt,   std::nullopt, std::nullopt};
+  EXPECT_EQ(error_of(shares.mark_read(legacy)),
+            "invalid local content: pending share operation id is missing");
+}
+
+// A row kept before versions were is given the version the service reports
+// for it, once; a row that names one, or is revoked, keeps what it has.
+TEST_F(DocumentSharesTest, ARowKeptBeforeVersionsIsGivenItsVersionOnce) {
+  const auto doc = add_document("Shared");
+  ASSERT_OK(prepare_document_share_operation(db(), doc.id, workspace_id(), Kind::PublishCleanup, 1, "op-1",
                                              clock()));
-  EXPECT_FALSE(VALUE_OR_FAIL(store().shares().keep_recorded(doc.id, recorded, 5, "op-5")));
-  EXPECT_EQ(pending(doc.id).substr(0, 22), "publish_cleanup:5:op-5");
-  EXPECT_EQ(error_of(keep_recorded_document_share(db(), doc.id, recorded, 0, "op-5")),
+  ASSERT_TRUE(VALUE_OR_FAIL(finalize_document_share_publish(db(), share_of(doc), 1, "op-1")));
+  EXPECT_TRUE(VALUE_OR_FAIL(note_document_share_version(db(), doc.id, 1, "op-1")));
+  EXPECT_FALSE(VALUE_OR_FAIL(note_document_share_version(db(), doc.id, 2, "op-2")));
+  const auto row = VALUE_OR_FAIL(get_document_share(db(), doc.id));
+  EXPECT_EQ(row->generation, 1);
+  EXPECT_EQ(row->operation_id, "op-1");
+  ASSERT_OK(finalize_document_share_revoke(db(), doc.id, clock()));
+  ASSERT_OK(db().execute(fmt::format(
+      "UPDATE document_shares SET generation=NULL,operation_id=NULL WHERE document_id='{}'", doc.id)));
+  EXPECT_FALSE(VALUE_OR_FAIL(note_document_share_version(db(), doc.id, 3, "op-3")));
+  EXPECT_EQ(error_of(note_document_share_version(db(), doc.id, 0, "op-3")),
             "invalid local content: pending share operation generation is invalid");
 }
 
@@ -278,11 +361,17 @@ TEST_F(DocumentSharesTest, TheStoreAccessorWritesUnderTheStoreClock) {
   const auto doc = add_document("Shared");
   ShareStore shares = store().shares();
   ASSERT_OK(shares.prepare_publish_cleanup(doc.id, workspace_id(), 1, "op-1"));
-  EXPECT_TRUE(VALUE_OR_FAIL(shares.finalize_publish(share_of(doc), 1, "op-1")));
+  DocumentShare versioned = share_of(doc);
+  versioned.generation = 1;
+  versioned.operation_id = "op-1";
+  EXPECT_TRUE(VALUE_OR_FAIL(shares.finalize_publish(versioned, 1, "op-1")));
+  EXPECT_EQ(VALUE_OR_FAIL(shares.get(doc.id)), std::optional(versioned));
   ASSERT_OK(shares.prepare_revoke(doc.id, workspace_id(), 2, "op-2"));
   EXPECT_EQ(VALUE_OR_FAIL(shares.list_pending(workspace_id())).size(), 1U);
+  EXPECT_EQ(VALUE_OR_FAIL(shares.list_active_rows(workspace_id())), std::vector<std::string>{doc.id});
   ASSERT_OK(shares.finalize_revoke(doc.id));
   EXPECT_EQ(VALUE_OR_FAIL(shares.get(doc.id))->status, "revoked");
+  EXPECT_TRUE(VALUE_OR_FAIL(shares.list_active_rows(workspace_id())).empty());
   EXPECT_FALSE(VALUE_OR_FAIL(shares.requires_revoke(doc.id)));
   EXPECT_EQ(VALUE_OR_FAIL(shares.pending(doc.id)), std::nullopt);
 }

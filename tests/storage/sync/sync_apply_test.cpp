@@ -90,7 +90,9 @@ class SyncApplyTest : public SyncTest {
   }
   void add_share(std::string_view document_id) {
     ASSERT_TRUE(db().execute(
-        fmt::format("INSERT INTO document_shares VALUES('{0}','{1}','share-{0}','https://s/{0}',1,"
+        fmt::format("INSERT INTO "
+                    "document_shares(document_id,workspace_id,share_id,share_url,published_revision,"
+                    "published_at,status,updated_at) VALUES('{0}','{1}','share-{0}','https://s/{0}',1,"
                     "'2025-01-01T00:00:00.000Z','active','2025-01-01T00:00:00.000Z');"
                     "INSERT INTO pending_share_revokes(document_id,workspace_id,created_at,updated_at) "
                     "VALUES('{0}','{1}',"
@@ -353,10 +355,12 @@ TEST_F(SyncApplyTest, PulledDeleteRevokesTheShare) {
             "legacy 2025-01-01T00:00:00.000Z");
   // A share without a pending operation gets one of kind 'legacy'.
   const auto other = add_document("Other");
-  ASSERT_OK(
-      db().execute(fmt::format("INSERT INTO document_shares VALUES('{0}','{1}','share-{0}','https://s/{0}',1,"
-                               "'2025-01-01T00:00:00.000Z','active','2025-01-01T00:00:00.000Z')",
-                               other.id, workspace_id())));
+  ASSERT_OK(db().execute(
+      fmt::format("INSERT INTO "
+                  "document_shares(document_id,workspace_id,share_id,share_url,published_revision,published_"
+                  "at,status,updated_at) VALUES('{0}','{1}','share-{0}','https://s/{0}',1,"
+                  "'2025-01-01T00:00:00.000Z','active','2025-01-01T00:00:00.000Z')",
+                  other.id, workspace_id())));
   auto deleting_other =
       change_of(other, {core::patch::SetDocumentStatus{core::model::DocumentStatus::Active,
                                                        core::model::DocumentStatus::Deleted}});

@@ -220,14 +220,34 @@ TEST_F(SyncOutboxTest, LocalWorkCountsUnstagedObjectsAndShareOperations) {
   add_item(1, "failed", "2099-01-01T00:00:00.000Z");
   EXPECT_FALSE(VALUE_OR_FAIL(has_local_sync_work(db(), clock())));
   ASSERT_OK(db().execute("DELETE FROM sync_outbox"));
-  for (const auto& [kind, counts] :
-       {std::pair{"legacy", false}, {"remote_unknown", false}, {"publish_cleanup", true}, {"revoke", true}}) {
-    SCOPED_TRACE(kind);
+  // A share publish or revoke counts while a read of the service is due: none
+  // since it was written, or none since its upload could last land (the
+  // clock reads 2025-03-01T08:30:00Z).
+  struct Case {
+    std::string kind;
+    std::string read_at;           // SQL text or NULL
+    std::string landing_deadline;  // SQL text or NULL
+    bool counts;
+  };
+  const std::string before = "'2025-03-01T08:29:00.000Z'";
+  const std::string after = "'2025-03-01T08:31:00.000Z'";
+  const std::vector<Case> cases = {
+      {"legacy", "NULL", "NULL", false},
+      {"remote_unknown", "NULL", "NULL", false},
+      {"publish_cleanup", "NULL", "NULL", true},
+      {"revoke", "NULL", after, true},
+      {"publish_cleanup", before, "NULL", false},
+      {"publish_cleanup", before, after, false},
+      {"revoke", "'2025-03-01T08:28:00.000Z'", before, true},
+      {"publish_cleanup", "'2025-03-01T08:29:30.000Z'", before, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind + " read " + c.read_at + " landing " + c.landing_deadline);
     ASSERT_OK(db().execute(
-        std::string("DELETE FROM pending_share_revokes; INSERT INTO pending_share_revokes("
-                    "document_id,workspace_id,created_at,updated_at,operation_kind) VALUES('d','") +
-        workspace_id() + "','t','t','" + kind + "')"));
-    EXPECT_EQ(VALUE_OR_FAIL(has_local_sync_work(db(), clock())), counts);
+        "DELETE FROM pending_share_revokes; INSERT INTO pending_share_revokes(document_id,workspace_id,"
+        "created_at,updated_at,operation_kind,read_at,landing_deadline) VALUES('d','" +
+        workspace_id() + "','t','t','" + c.kind + "'," + c.read_at + "," + c.landing_deadline + ")"));
+    EXPECT_EQ(VALUE_OR_FAIL(has_local_sync_work(db(), clock())), c.counts);
   }
 }
 

@@ -51,10 +51,11 @@ class PurgeTest : public SyncTest {
         "sync_device_state)||'|'||(SELECT count(*) FROM pending_share_revokes)");
   }
   void share(std::string_view document_id, bool pending) {
-    ASSERT_TRUE(db().execute(
-        fmt::format("INSERT INTO document_shares VALUES('{0}','{1}','share-{0}','https://s/{0}',1,"
-                    "'2025-01-01T00:00:00.000Z','active','2025-01-01T00:00:00.000Z')",
-                    document_id, workspace_id())));
+    ASSERT_TRUE(db().execute(fmt::format(
+        "INSERT INTO document_shares(document_id,workspace_id,share_id,share_url,published_revision,"
+        "published_at,status,updated_at) VALUES('{0}','{1}','share-{0}','https://s/{0}',1,"
+        "'2025-01-01T00:00:00.000Z','active','2025-01-01T00:00:00.000Z')",
+        document_id, workspace_id())));
     if (pending) {
       ASSERT_TRUE(db().execute(fmt::format(
           "INSERT INTO pending_share_revokes(document_id,workspace_id,created_at,updated_at,operation_kind,"
